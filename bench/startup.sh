@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Start-up time and peak memory of heapint, side by side with /bin/true, the
+# floor for a dynamically linked program on this machine.
+#
+#   bench/startup.sh [BINARY]        BINARY defaults to build/heapint
+#
+# RUNS (default 2000) sets the timed runs of each command, RSS_RUNS (default 21)
+# the runs whose peak RSS is taken. Needs hyperfine and GNU time (Debian
+# packages hyperfine and time); where valgrind is installed, the instructions of
+# one run are counted too. It reports figures and fails only on errors.
+set -euo pipefail
+
+bin=${1:-build/heapint}
+runs=${RUNS:-2000}
+rss_runs=${RSS_RUNS:-21}
+floor=/bin/true
+
+die() {
+    echo "startup.sh: $*" >&2
+    exit 1
+}
+[[ -f $bin && -x $bin ]] || die "$bin is not an executable; build it first: cmake -B build && cmake --build build"
+command -v hyperfine >/dev/null || die "hyperfine is not installed (Debian package hyperfine)"
+[[ -x /usr/bin/time ]] || die "/usr/bin/time is not installed (Debian package time)"
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# Start-up: hyperfine with no shell in between; its CSV gives seconds as
+# command,mean,stddev,median,user,system,min,max.
+hyperfine -N --style none --warmup 200 --runs "$runs" --export-csv "$tmp/times.csv" \
+    "$bin" "$floor" >/dev/null 2>"$tmp/hyperfine.err" || {
+    cat "$tmp/hyperfine.err" >&2
+    die "hyperfine failed"
+}
+mean() { awk -F, -v row="$1" 'NR == row + 1 { printf "%.3f", $2 * 1000 }' "$tmp/times.csv"; }
+median() { awk -F, -v row="$1" 'NR == row + 1 { printf "%.3f", $4 * 1000 }' "$tmp/times.csv"; }
+
+# Peak resident set size in KiB, the median of several runs.
+peak_rss() {
+    for _ in $(seq "$rss_runs"); do
+        /usr/bin/time -f %M -o "$tmp/rss" "$1" >/dev/null
+        cat "$tmp/rss"
+    done | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+
+# Instructions of one run, counted by callgrind (repeatable, unlike time).
+instructions() {
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1" 2>&1 >/dev/null |
+        awk '/Collected/ { print $NF }'
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; }
+row() { printf '%-26s %14s %14s %8s\n' "$1" "$2" "$3" "$(ratio "$2" "$3")"; }
+
+echo "binary: $bin ($(wc -c <"$bin") bytes); $runs timed runs each, peak RSS over $rss_runs"
+printf '%-26s %14s %14s %8s\n' "" heapint "$floor" ratio
+row "start-up, mean (ms)" "$(mean 1)" "$(mean 2)"
+row "start-up, median (ms)" "$(median 1)" "$(median 2)"
+row "peak RSS, median (KiB)" "$(peak_rss "$bin")" "$(peak_rss "$floor")"
+if command -v valgrind >/dev/null; then
+    row "instructions (callgrind)" "$(instructions "$bin")" "$(instructions "$floor")"
+else
+    echo "instructions: not counted, valgrind is not installed (Debian package valgrind)"
+fi
