@@ -4,7 +4,7 @@
 #
 #   bench/startup.sh [BINARY]        BINARY defaults to build/heapint
 #
-# RUNS (default 2000) sets the timed runs of each command, RSS_RUNS (default 21)
+# RUNS (default 2000) sets the timed runs of each command, RSS_RUNS (default 101)
 # the runs whose peak RSS is taken. Needs hyperfine and GNU time (Debian
 # packages hyperfine and time); where valgrind is installed, the instructions of
 # one run are counted too. It reports figures and fails only on errors.
@@ -12,7 +12,7 @@ set -euo pipefail
 
 bin=${1:-build/heapint}
 runs=${RUNS:-2000}
-rss_runs=${RSS_RUNS:-21}
+rss_runs=${RSS_RUNS:-101}
 floor=/bin/true
 
 die() {
