@@ -263,6 +263,9 @@ void expect_success(const Result &r)
     EXPECT_TRUE(std::regex_match(r.out, kOutput)) << "standard output: " << r.out;
 }
 
+// Names each parametrised case after its table row.
+const auto case_name = [](const auto &info) { return std::string(info.param.name); };
+
 struct SuccessCase {
     const char *name;
     std::vector<std::string> args;
@@ -290,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, Success, testing::Values(
     SuccessCase{"stdin_closed",        {},                            In::Closed, Out::Pipe},
     SuccessCase{"stdout_regular_file", {},                            In::Null,   Out::File},
     SuccessCase{"stdout_terminal",     {},                            In::Null,   Out::Terminal}),
-    [](const auto &info) { return std::string(info.param.name); });
+    case_name);
 // clang-format on
 
 struct FailureCase {
@@ -330,7 +333,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, Failure, testing::Values(
                 "exit 1", "heapint: write error: Broken pipe\n"},
     FailureCase{"out_of_memory", Out::Pipe, false, {"LD_PRELOAD=" FAILMALLOC_PATH},
                 "exit 1", "heapint: out of memory\n"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    case_name);
 // clang-format on
 
 TEST(Addresses, VaryFromRunToRun)
@@ -391,8 +394,9 @@ protected:
     {
         const std::string trace_path =
             testing::TempDir() + "heapint-trace-" + std::to_string(getpid());
-        how.wrapper = {STRACE_PATH, "-qq",         "-xx", "-s",      "4096",
-                       "-e",        "trace=write", "-o",  trace_path};
+        // -qq: no notes of its own; -xx -s 4096: whole buffers, every byte hex-escaped.
+        how.wrapper = {STRACE_PATH, "-qq", "-xx", "-s", "4096"};
+        how.wrapper.insert(how.wrapper.end(), {"-e", "trace=write", "-o", trace_path});
         how.wrapper.insert(how.wrapper.end(), options.begin(), options.end());
         how.wrapper.push_back("--");
         const Result r = run(how);
@@ -404,13 +408,17 @@ protected:
     }
 };
 
-class OneWritePerLine : public Traced,
-                        public testing::WithParamInterface<std::pair<const char *, Out>> {};
+struct TracedCase {
+    const char *name;
+    Out out;
+};
+
+class OneWritePerLine : public Traced, public testing::WithParamInterface<TracedCase> {};
 
 TEST_P(OneWritePerLine, EachLineLeavesInOneWrite)
 {
     Invocation how;
-    how.out = GetParam().second;
+    how.out = GetParam().out;
     const auto [r, writes] = traced(how);
     expect_success(r);
     ASSERT_EQ(writes.size(), 2u);
@@ -420,10 +428,10 @@ TEST_P(OneWritePerLine, EachLineLeavesInOneWrite)
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, OneWritePerLine,
-                         testing::Values(std::pair{"stdout_pipe", Out::Pipe},
-                                         std::pair{"stdout_regular_file", Out::File},
-                                         std::pair{"stdout_terminal", Out::Terminal}),
-                         [](const auto &info) { return std::string(info.param.first); });
+                         testing::Values(TracedCase{"stdout_pipe", Out::Pipe},
+                                         TracedCase{"stdout_regular_file", Out::File},
+                                         TracedCase{"stdout_terminal", Out::Terminal}),
+                         case_name);
 
 using WriteFailure = Traced;
 
