@@ -33,8 +33,8 @@ hyperfine -N --style none --warmup 200 --runs "$runs" --export-csv "$tmp/times.c
     cat "$tmp/hyperfine.err" >&2
     die "hyperfine failed"
 }
-mean() { awk -F, -v row="$1" 'NR == row + 1 { printf "%.3f", $2 * 1000 }' "$tmp/times.csv"; }
-median() { awk -F, -v row="$1" 'NR == row + 1 { printf "%.3f", $4 * 1000 }' "$tmp/times.csv"; }
+# ms ROW COLUMN: a figure of the ROW-th command, in milliseconds.
+ms() { awk -F, -v row="$1" -v col="$2" 'NR == row + 1 { printf "%.3f", $col * 1000 }' "$tmp/times.csv"; }
 
 # Peak resident set size in KiB, the median of several runs.
 peak_rss() {
@@ -55,8 +55,8 @@ row() { printf '%-26s %14s %14s %8s\n' "$1" "$2" "$3" "$(ratio "$2" "$3")"; }
 
 echo "binary: $bin ($(wc -c <"$bin") bytes); $runs timed runs each, peak RSS over $rss_runs"
 printf '%-26s %14s %14s %8s\n' "" heapint "$floor" ratio
-row "start-up, mean (ms)" "$(mean 1)" "$(mean 2)"
-row "start-up, median (ms)" "$(median 1)" "$(median 2)"
+row "start-up, mean (ms)" "$(ms 1 2)" "$(ms 2 2)"
+row "start-up, median (ms)" "$(ms 1 4)" "$(ms 2 4)"
 row "peak RSS, median (KiB)" "$(peak_rss "$bin")" "$(peak_rss "$floor")"
 if command -v valgrind >/dev/null; then
     row "instructions (callgrind)" "$(instructions "$bin")" "$(instructions "$floor")"

@@ -400,11 +400,10 @@ protected:
         how.wrapper.insert(how.wrapper.end(), options.begin(), options.end());
         how.wrapper.push_back("--");
         const Result r = run(how);
-        std::ifstream file(trace_path);
-        std::stringstream trace;
-        trace << file.rdbuf();
+        const Fd file(open(trace_path.c_str(), O_RDONLY | O_CLOEXEC));
+        const std::string trace = file.get() < 0 ? "" : read_all(file.get());
         unlink(trace_path.c_str());
-        return {r, writes_to_stdout(trace.str())};
+        return {r, writes_to_stdout(trace)};
     }
 };
 
