@@ -1,21 +1,32 @@
 // heapint: take one int from the free store, store 99 in it through ptr, and
 // print the address ptr holds and the value found there.
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <new>
-#include <string>
+
+#include <unistd.h>
 
 int main()
 {
-    int *ptr = nullptr;
-    try {
-        ptr = new int;
-    } catch (const std::bad_alloc &) {
-        std::cerr << "heapint: out of memory\n";
-        return 1;
-    }
+    // A failed allocation reports here rather than by throwing: when memory is
+    // exhausted, the runtime has often had none for its reserve of exceptions
+    // either, and a thrown bad_alloc would end the process in an abort.
+    std::set_new_handler([] {
+        static const char msg[] = "heapint: out of memory\n";
+        [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, msg, sizeof msg - 1);
+        _exit(1);
+    });
+    // Without a buffer of its own, the C library would take standard output's
+    // from the heap at the first write, and if that failed it would write each
+    // piece of a line as it came.
+    static char outbuf[BUFSIZ];
+    std::setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
+
+    int *ptr = new int;
     // The cell is never deleted: it is needed until the last line is written,
     // and the system takes it back when the process exits.
     *ptr = 99;
@@ -28,8 +39,14 @@ int main()
     if (std::cout)
         std::cout << "The VALUE stored at that address is " << *ptr << '\n' << std::flush;
     if (!std::cout) {
+        // Made in fixed buffers, since the heap may be what ran out: the GNU
+        // strerror_r returns a static text or fills reason, and never allocates.
         const int err = errno;
-        std::cerr << std::string("heapint: write error: ") + std::strerror(err) + '\n';
+        char reason[64], msg[128];
+        const int n = std::snprintf(msg, sizeof msg, "heapint: write error: %s\n",
+                                    strerror_r(err, reason, sizeof reason));
+        [[maybe_unused]] const ssize_t ignored =
+            write(STDERR_FILENO, msg, std::min(static_cast<size_t>(n), sizeof msg - 1));
         return 1;
     }
     return 0;
