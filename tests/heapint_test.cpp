@@ -15,11 +15,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -48,8 +50,9 @@ struct Invocation {
     In in = In::Null;
     Out out = Out::Pipe;
     bool ignore_sigpipe = false;
-    std::vector<std::string> env;     // NAME=VALUE entries added to the environment
-    std::vector<std::string> wrapper; // a command that runs heapint, such as strace
+    std::vector<std::string> env;      // NAME=VALUE entries added to the environment
+    std::vector<std::string> wrapper;  // a command that runs heapint, such as strace
+    rlim_t data_limit = RLIM_INFINITY; // RLIMIT_DATA, in bytes
 };
 
 struct Result {
@@ -224,6 +227,9 @@ Result run(const Invocation &how)
         sigprocmask(SIG_SETMASK, &none, nullptr);
         const rlimit no_core{0, 0}; // a regression that aborts leaves no core file behind
         setrlimit(RLIMIT_CORE, &no_core);
+        const rlimit data{how.data_limit, how.data_limit};
+        if (how.data_limit != RLIM_INFINITY && setrlimit(RLIMIT_DATA, &data) < 0)
+            _exit(125);
         execve(argv[0], argv.data(), envp.data());
         const int err = errno;
         if (write(report_write.get(), &err, sizeof err) < 0)
@@ -351,16 +357,22 @@ TEST(Addresses, VaryFromRunToRun)
     EXPECT_GT(addresses.size(), 1u);
 }
 
-// What heapint asked the kernel to write to descriptor 1, one entry a call.
+// What heapint asked the kernel to write to one descriptor, one entry a call.
 struct Write {
     std::string data;
     std::string result; // as strace shows it: "44", or "-1 ENOSPC (...)"
 };
 
-std::vector<Write> writes_to_stdout(const std::string &trace)
+struct Trace {
+    std::vector<Write> out, err; // the writes to descriptors 1 and 2
+};
+
+Trace parse_writes(const std::string &trace)
 {
-    static const std::regex call(R"re(write\(1, "((?:\\x[0-9a-f]{2})*)", \d+\) += (.*))re");
-    std::vector<Write> writes;
+    // Under -f each line may begin with the process ID.
+    static const std::regex call(
+        R"re((?:\d+ +)?write\(([12]), "((?:\\x[0-9a-f]{2})*)", \d+\) += (.*))re");
+    Trace writes;
     std::istringstream lines(trace);
     std::string line;
     while (std::getline(lines, line)) {
@@ -368,42 +380,49 @@ std::vector<Write> writes_to_stdout(const std::string &trace)
         if (!std::regex_match(line, m, call))
             continue;
         Write w;
-        const std::string hex = m[1];
+        const std::string hex = m[2];
         for (size_t i = 0; i + 4 <= hex.size(); i += 4)
             w.data += static_cast<char>(std::stoi(hex.substr(i + 2, 2), nullptr, 16));
-        w.result = m[2];
-        writes.push_back(w);
+        w.result = m[3];
+        (m[1] == "1" ? writes.out : writes.err).push_back(w);
     }
     return writes;
 }
 
-// Runs heapint under strace, which records its write calls. Skipped where
-// strace is missing.
+const bool have_strace = !std::string(STRACE_PATH).empty();
+const char *const kNoStrace = "strace was not found when the tests were configured "
+                              "(Debian package strace)";
+
+// Runs heapint, and whatever how.wrapper puts before it, under strace, which
+// records the write calls. how.env goes to the traced command alone. Extra
+// strace options (fault injection) may be given.
+std::pair<Result, Trace> traced(Invocation how, const std::vector<std::string> &options = {})
+{
+    const std::string trace_path = testing::TempDir() + "heapint-trace-" + std::to_string(getpid());
+    // -f: follow a wrapper's exec; --seccomp-bpf: stop at the traced calls only
+    // (a wrapper's start-up is otherwise slow); -qq: no notes of its own; -xx
+    // -s 4096: whole buffers, every byte hex-escaped.
+    std::vector<std::string> strace = {STRACE_PATH, "-f", "--seccomp-bpf", "-qq"};
+    strace.insert(strace.end(), {"-xx", "-s", "4096", "-e", "trace=write", "-o", trace_path});
+    for (const std::string &e : how.env)
+        strace.insert(strace.end(), {"-E", e});
+    how.env.clear();
+    strace.insert(strace.end(), options.begin(), options.end());
+    strace.push_back("--");
+    how.wrapper.insert(how.wrapper.begin(), strace.begin(), strace.end());
+    const Result r = run(how);
+    const Fd file(open(trace_path.c_str(), O_RDONLY | O_CLOEXEC));
+    const std::string trace = file.get() < 0 ? "" : read_all(file.get());
+    unlink(trace_path.c_str());
+    return {r, parse_writes(trace)};
+}
+
 class Traced : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (std::string(STRACE_PATH).empty())
-            GTEST_SKIP() << "strace was not found when the tests were configured "
-                            "(Debian package strace)";
-    }
-
-    // Extra strace options (fault injection) may be given.
-    static std::pair<Result, std::vector<Write>>
-    traced(Invocation how, const std::vector<std::string> &options = {})
-    {
-        const std::string trace_path =
-            testing::TempDir() + "heapint-trace-" + std::to_string(getpid());
-        // -qq: no notes of its own; -xx -s 4096: whole buffers, every byte hex-escaped.
-        how.wrapper = {STRACE_PATH, "-qq", "-xx", "-s", "4096"};
-        how.wrapper.insert(how.wrapper.end(), {"-e", "trace=write", "-o", trace_path});
-        how.wrapper.insert(how.wrapper.end(), options.begin(), options.end());
-        how.wrapper.push_back("--");
-        const Result r = run(how);
-        const Fd file(open(trace_path.c_str(), O_RDONLY | O_CLOEXEC));
-        const std::string trace = file.get() < 0 ? "" : read_all(file.get());
-        unlink(trace_path.c_str());
-        return {r, writes_to_stdout(trace)};
+        if (!have_strace)
+            GTEST_SKIP() << kNoStrace;
     }
 };
 
@@ -418,7 +437,8 @@ TEST_P(OneWritePerLine, EachLineLeavesInOneWrite)
 {
     Invocation how;
     how.out = GetParam().out;
-    const auto [r, writes] = traced(how);
+    const auto [r, trace] = traced(how);
+    const std::vector<Write> &writes = trace.out;
     expect_success(r);
     ASSERT_EQ(writes.size(), 2u);
     const size_t end_of_first = r.out.find('\n') + 1;
@@ -438,7 +458,8 @@ TEST_F(WriteFailure, FailedFirstLineIsNeitherRetriedNorFollowed)
 {
     Invocation how;
     how.out = Out::Full;
-    const auto [r, writes] = traced(how);
+    const auto [r, trace] = traced(how);
+    const std::vector<Write> &writes = trace.out;
     EXPECT_EQ(r.ending, "exit 1");
     EXPECT_EQ(r.err, "heapint: write error: No space left on device\n");
     ASSERT_EQ(writes.size(), 1u);
@@ -448,12 +469,141 @@ TEST_F(WriteFailure, FailedFirstLineIsNeitherRetriedNorFollowed)
 
 TEST_F(WriteFailure, FailedSecondLineIsReported)
 {
-    const auto [r, writes] = traced({}, {"-e", "inject=write:error=EIO:when=2"});
+    const auto [r, trace] = traced({}, {"-e", "inject=write:error=EIO:when=2"});
+    const std::vector<Write> &writes = trace.out;
     EXPECT_EQ(r.ending, "exit 1");
     EXPECT_EQ(r.err, "heapint: write error: Input/output error\n");
     EXPECT_TRUE(std::regex_match(r.out, std::regex(kAddressLine))) << r.out;
     ASSERT_EQ(writes.size(), 2u);
     EXPECT_EQ(writes[1].data, kValueLine);
 }
+
+// Genuine exhaustion: the real binary, nothing preloaded, under each RLIMIT_DATA
+// of a sweep. The lowest limits fail in the dynamic loader or the C library,
+// before main; above them, limits where the int cannot be had come in bands
+// between limits with room for a normal run. Where the bands lie depends on the
+// binary's layout, the C library and malloc's settings, so the test finds them
+// rather than knowing them.
+struct ExhaustionCase {
+    const char *name;
+    std::vector<std::string> env; // malloc's tunables
+    Out out;                      // Pipe or Full
+    bool traced;                  // under strace, with the limit on heapint alone
+    bool expect_out_of_memory;    // some limit must give the report
+};
+
+const std::string kOutOfMemory = "heapint: out of memory\n";
+const std::string kFullError = "heapint: write error: No space left on device\n";
+
+// Which allowed ending a run under a limit came to, or "" if none.
+std::string ending_under_limit(const Result &r, Out out)
+{
+    if ((r.ending == "exit 127" && r.out.empty() && !r.err.empty() &&
+         r.err.rfind("heapint:", 0) != 0) ||
+        (r.ending == "killed by SIGSEGV" && r.out.empty() && r.err.empty()))
+        return "before main";
+    if (r.ending == "exit 1" && r.out.empty() && r.err == kOutOfMemory)
+        return "out of memory";
+    if (out == Out::Pipe && r.ending == "exit 0" && r.err.empty() &&
+        std::regex_match(r.out, kOutput))
+        return "two lines";
+    if (out == Out::Full && r.ending == "exit 1" && r.err == kFullError)
+        return "write error";
+    return "";
+}
+
+// Under strace: each line on standard output and the diagnostic on standard
+// error each left in one write, and nothing else was written.
+void expect_whole_writes(const std::string &ending, const Result &r, const Trace &t)
+{
+    std::vector<std::string> lines;
+    if (ending == "two lines")
+        lines = {r.out.substr(0, r.out.find('\n') + 1), r.out.substr(r.out.find('\n') + 1)};
+    std::vector<std::string> out;
+    for (const Write &w : t.out)
+        out.push_back(w.data);
+    if (ending == "write error") {
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_TRUE(std::regex_match(out[0], std::regex(kAddressLine))) << out[0];
+    } else {
+        ASSERT_EQ(out, lines);
+    }
+    std::vector<std::string> err;
+    for (const Write &w : t.err)
+        err.push_back(w.data);
+    ASSERT_EQ(err, r.err.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.err});
+}
+
+class Exhaustion : public testing::TestWithParam<ExhaustionCase> {};
+
+TEST_P(Exhaustion, EveryLimitEndsInAReportOrTheTwoLines)
+{
+    const ExhaustionCase &c = GetParam();
+    if (c.traced && !have_strace)
+        GTEST_SKIP() << kNoStrace;
+    if (c.traced && std::string(PRLIMIT_PATH).empty())
+        GTEST_SKIP() << "prlimit was not found when the tests were configured "
+                        "(Debian package util-linux)";
+    std::string bands, last;
+    bool reached_main = false;
+    int out_of_memory = 0, normal = 0;
+    for (rlim_t kib = 64; kib <= 1024; kib += 4) { // the kernel counts the limit in pages
+        const rlim_t limit = kib * 1024;
+        Invocation how;
+        how.out = c.out;
+        how.env = c.env;
+        Result r;
+        Trace t;
+        if (c.traced) {
+            how.wrapper = {PRLIMIT_PATH, "--data=" + std::to_string(limit), "--"};
+            std::tie(r, t) = traced(how);
+        } else {
+            how.data_limit = limit;
+            r = run(how);
+        }
+        const std::string ending = ending_under_limit(r, c.out);
+        ASSERT_NE(ending, "") << "at " << kib << " KiB: " << r.ending
+                              << "\nstandard output: " << r.out << "\nstandard error: " << r.err;
+        ASSERT_FALSE(reached_main && ending == "before main")
+            << "at " << kib << " KiB, below which a run had reached main: " << r.err;
+        reached_main = reached_main || ending != "before main";
+        out_of_memory += ending == "out of memory";
+        normal += ending == "two lines" || ending == "write error";
+        if (c.traced && ending != "before main") {
+            SCOPED_TRACE("at " + std::to_string(kib) + " KiB");
+            ASSERT_NO_FATAL_FAILURE(expect_whole_writes(ending, r, t));
+        }
+        if (ending != last)
+            bands += (bands.empty() ? "" : ", ") + std::to_string(kib) + " KiB: " + ending;
+        last = ending;
+    }
+    std::cout << "from " << bands << '\n';
+    EXPECT_GT(normal, 0) << "no limit up to 1 MiB left room for a normal run";
+    if (c.expect_out_of_memory) {
+        EXPECT_GT(out_of_memory, 0) << "no limit gave the out-of-memory report";
+    }
+}
+
+const std::vector<std::string> kDefault = {};
+const std::vector<std::string> kNoTopPad = {"MALLOC_TOP_PAD_=0"};
+const std::vector<std::string> kAllMmap = {"MALLOC_MMAP_THRESHOLD_=0"};
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(RlimitData, Exhaustion, testing::Values(
+    //             name                        malloc     stdout     traced report
+    ExhaustionCase{"default_pipe",             kDefault,  Out::Pipe, false, true},
+    ExhaustionCase{"default_full",             kDefault,  Out::Full, false, true},
+    ExhaustionCase{"no_top_pad_pipe",          kNoTopPad, Out::Pipe, false, false},
+    ExhaustionCase{"no_top_pad_full",          kNoTopPad, Out::Full, false, false},
+    ExhaustionCase{"all_mmap_pipe",            kAllMmap,  Out::Pipe, false, false},
+    ExhaustionCase{"all_mmap_full",            kAllMmap,  Out::Full, false, false},
+    ExhaustionCase{"default_pipe_traced",      kDefault,  Out::Pipe, true,  true},
+    ExhaustionCase{"default_full_traced",      kDefault,  Out::Full, true,  true},
+    ExhaustionCase{"no_top_pad_pipe_traced",   kNoTopPad, Out::Pipe, true,  false},
+    ExhaustionCase{"no_top_pad_full_traced",   kNoTopPad, Out::Full, true,  false},
+    ExhaustionCase{"all_mmap_pipe_traced",     kAllMmap,  Out::Pipe, true,  false},
+    ExhaustionCase{"all_mmap_full_traced",     kAllMmap,  Out::Full, true,  false}),
+    case_name);
+// clang-format on
 
 } // namespace
