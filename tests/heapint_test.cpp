@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -337,7 +338,10 @@ INSTANTIATE_TEST_SUITE_P(Runs, Failure, testing::Values(
                 "killed by SIGPIPE", ""},
     FailureCase{"reader_gone_sigpipe_ignored", Out::Widowed, true, {},
                 "exit 1", "heapint: write error: Broken pipe\n"},
-    FailureCase{"out_of_memory", Out::Pipe, false, {"LD_PRELOAD=" FAILMALLOC_PATH},
+    // LD_PRELOAD splits at spaces, so the library goes by name and is found
+    // through LD_LIBRARY_PATH, which does not: the build may be in any folder.
+    FailureCase{"out_of_memory", Out::Pipe, false,
+                {"LD_LIBRARY_PATH=" FAILMALLOC_DIR, "LD_PRELOAD=" FAILMALLOC_NAME},
                 "exit 1", "heapint: out of memory\n"}),
     case_name);
 // clang-format on
@@ -348,6 +352,10 @@ TEST(Addresses, VaryFromRunToRun)
     int level = 0;
     if (!(aslr >> level) || level == 0)
         GTEST_SKIP() << "address space randomisation is off on this machine";
+    // heapint inherits the personality of this process, which setarch -R gives.
+    const int persona = personality(0xffffffff);
+    if (persona != -1 && (persona & ADDR_NO_RANDOMIZE) != 0)
+        GTEST_SKIP() << "address space randomisation is off for this process (setarch -R)";
     std::set<std::string> addresses;
     for (int i = 0; i < 8; ++i) {
         const Result r = run({});
