@@ -24,7 +24,7 @@ int main()
     // from the heap at the first write, and if that failed it would write each
     // piece of a line as it came.
     static char outbuf[BUFSIZ];
-    std::setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
+    static_cast<void>(std::setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf)); // cannot fail here
 
     int *ptr = new int;
     // The cell is never deleted: it is needed until the last line is written,
@@ -42,7 +42,8 @@ int main()
         // Made in fixed buffers, since the heap may be what ran out: the GNU
         // strerror_r returns a static text or fills reason, and never allocates.
         const int err = errno;
-        char reason[64], msg[128];
+        char reason[64];
+        char msg[128];
         const int n = std::snprintf(msg, sizeof msg, "heapint: write error: %s\n",
                                     strerror_r(err, reason, sizeof reason));
         [[maybe_unused]] const ssize_t ignored =

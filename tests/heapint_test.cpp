@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -25,8 +25,6 @@
 #include <tuple>
 #include <utility>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -77,7 +75,7 @@ public:
         if (fd_ >= 0)
             close(fd_);
     }
-    int get() const
+    [[nodiscard]] int get() const
     {
         return fd_;
     }
@@ -130,7 +128,8 @@ std::string describe(int status)
         return "exit " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) {
         const char *name = sigabbrev_np(WTERMSIG(status));
-        return std::string("killed by SIG") + (name ? name : std::to_string(WTERMSIG(status)));
+        return std::string("killed by SIG") +
+               (name != nullptr ? name : std::to_string(WTERMSIG(status)));
     }
     return "status " + std::to_string(status);
 }
@@ -138,7 +137,10 @@ std::string describe(int status)
 // Runs heapint as set up and waits for it to end.
 Result run(const Invocation &how)
 {
-    Fd in_fd, out_read, out_write, err_file = temp_file();
+    Fd in_fd;
+    Fd out_read;
+    Fd out_write;
+    Fd err_file = temp_file();
     if (how.in == In::Null)
         in_fd = Fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
     switch (how.out) {
@@ -179,16 +181,17 @@ Result run(const Invocation &how)
     }
 
     std::vector<std::string> args = how.wrapper;
-    args.push_back(HEAPINT_PATH);
+    args.emplace_back(HEAPINT_PATH);
     args.insert(args.end(), how.args.begin(), how.args.end());
     std::vector<char *> argv;
+    argv.reserve(args.size() + 1);
     for (auto &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
     // The environment as it is, with each of how.env's names given its new value.
     std::vector<std::string> env;
-    for (char **e = environ; *e; ++e) {
+    for (char **e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
         const std::string name = entry.substr(0, entry.find('=') + 1);
         bool replaced = false;
@@ -199,6 +202,7 @@ Result run(const Invocation &how)
     }
     env.insert(env.end(), how.env.begin(), how.env.end());
     std::vector<char *> envp;
+    envp.reserve(env.size() + 1);
     for (auto &e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -206,7 +210,8 @@ Result run(const Invocation &how)
     int report[2]; // carries the child's errno if exec fails
     if (pipe2(report, O_CLOEXEC) < 0)
         throw std::runtime_error(os_error("pipe2"));
-    Fd report_read(report[0]), report_write(report[1]);
+    Fd report_read(report[0]);
+    Fd report_write(report[1]);
     const pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error(os_error("fork"));
@@ -222,7 +227,7 @@ Result run(const Invocation &how)
             else
                 dup2(moved[i], i);
         }
-        signal(SIGPIPE, how.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+        static_cast<void>(signal(SIGPIPE, how.ignore_sigpipe ? SIG_IGN : SIG_DFL));
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -416,7 +421,7 @@ std::pair<Result, Trace> traced(Invocation how, const std::vector<std::string> &
         strace.insert(strace.end(), {"-E", e});
     how.env.clear();
     strace.insert(strace.end(), options.begin(), options.end());
-    strace.push_back("--");
+    strace.emplace_back("--");
     how.wrapper.insert(how.wrapper.begin(), strace.begin(), strace.end());
     const Result r = run(how);
     const Fd file(open(trace_path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -552,9 +557,11 @@ TEST_P(Exhaustion, EveryLimitEndsInAReportOrTheTwoLines)
     if (c.traced && std::string(PRLIMIT_PATH).empty())
         GTEST_SKIP() << "prlimit was not found when the tests were configured "
                         "(Debian package util-linux)";
-    std::string bands, last;
+    std::string bands; // where each run of equal endings begins
+    std::string last;
     bool reached_main = false;
-    int out_of_memory = 0, normal = 0;
+    bool out_of_memory = false;
+    bool normal = false;
     for (rlim_t kib = 64; kib <= 1024; kib += 4) { // the kernel counts the limit in pages
         const rlim_t limit = kib * 1024;
         Invocation how;
@@ -575,8 +582,8 @@ TEST_P(Exhaustion, EveryLimitEndsInAReportOrTheTwoLines)
         ASSERT_FALSE(reached_main && ending == "before main")
             << "at " << kib << " KiB, below which a run had reached main: " << r.err;
         reached_main = reached_main || ending != "before main";
-        out_of_memory += ending == "out of memory";
-        normal += ending == "two lines" || ending == "write error";
+        out_of_memory = out_of_memory || ending == "out of memory";
+        normal = normal || ending == "two lines" || ending == "write error";
         if (c.traced && ending != "before main") {
             SCOPED_TRACE("at " + std::to_string(kib) + " KiB");
             ASSERT_NO_FATAL_FAILURE(expect_whole_writes(ending, r, t));
@@ -586,10 +593,9 @@ TEST_P(Exhaustion, EveryLimitEndsInAReportOrTheTwoLines)
         last = ending;
     }
     std::cout << "from " << bands << '\n';
-    EXPECT_GT(normal, 0) << "no limit up to 1 MiB left room for a normal run";
-    if (c.expect_out_of_memory) {
-        EXPECT_GT(out_of_memory, 0) << "no limit gave the out-of-memory report";
-    }
+    EXPECT_TRUE(normal) << "no limit up to 1 MiB left room for a normal run";
+    EXPECT_TRUE(out_of_memory || !c.expect_out_of_memory)
+        << "no limit gave the out-of-memory report";
 }
 
 const std::vector<std::string> kDefault = {};
