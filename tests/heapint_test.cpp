@@ -30,6 +30,8 @@ namespace {
 
 const std::string kAddressLine = "The ADDRESS stored in ptr is 0x[1-9a-f][0-9a-f]{0,15}\n";
 const std::string kValueLine = "The VALUE stored at that address is 99\n";
+const std::string kOutOfMemory = "heapint: out of memory\n";
+const std::string kFullError = "heapint: write error: No space left on device\n";
 const std::regex kOutput(kAddressLine + kValueLine);
 
 // Where the child's standard output goes.
@@ -338,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, Failure, testing::Values(
     FailureCase{"stdout_closed", Out::Closed, false, {},
                 "exit 1", "heapint: write error: Bad file descriptor\n"},
     FailureCase{"stdout_full", Out::Full, false, {},
-                "exit 1", "heapint: write error: No space left on device\n"},
+                "exit 1", kFullError},
     FailureCase{"reader_gone", Out::Widowed, false, {},
                 "killed by SIGPIPE", ""},
     FailureCase{"reader_gone_sigpipe_ignored", Out::Widowed, true, {},
@@ -347,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, Failure, testing::Values(
     // through LD_LIBRARY_PATH, which does not: the build may be in any folder.
     FailureCase{"out_of_memory", Out::Pipe, false,
                 {"LD_LIBRARY_PATH=" FAILMALLOC_DIR, "LD_PRELOAD=" FAILMALLOC_NAME},
-                "exit 1", "heapint: out of memory\n"}),
+                "exit 1", kOutOfMemory}),
     case_name);
 // clang-format on
 
@@ -474,7 +476,7 @@ TEST_F(WriteFailure, FailedFirstLineIsNeitherRetriedNorFollowed)
     const auto [r, trace] = traced(how);
     const std::vector<Write> &writes = trace.out;
     EXPECT_EQ(r.ending, "exit 1");
-    EXPECT_EQ(r.err, "heapint: write error: No space left on device\n");
+    EXPECT_EQ(r.err, kFullError);
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_TRUE(std::regex_match(writes[0].data, std::regex(kAddressLine))) << writes[0].data;
     EXPECT_EQ(writes[0].result.rfind("-1 ENOSPC", 0), 0u) << writes[0].result;
@@ -504,9 +506,6 @@ struct ExhaustionCase {
     bool traced;                  // under strace, with the limit on heapint alone
     bool expect_out_of_memory;    // some limit must give the report
 };
-
-const std::string kOutOfMemory = "heapint: out of memory\n";
-const std::string kFullError = "heapint: write error: No space left on device\n";
 
 // Which allowed ending a run under a limit came to, or "" if none.
 std::string ending_under_limit(const Result &r, Out out)
