@@ -2,28 +2,18 @@
 // with its standard streams arranged for the case, then checks the exact bytes
 // it wrote, what it said on standard error, and how it ended.
 
+#include "harness.h"
+
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/personality.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <set>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <tuple>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -32,249 +22,14 @@ const std::string kAddressLine = "The ADDRESS stored in ptr is 0x[1-9a-f][0-9a-f
 const std::string kValueLine = "The VALUE stored at that address is 99\n";
 const std::string kOutOfMemory = "heapint: out of memory\n";
 const std::string kFullError = "heapint: write error: No space left on device\n";
-const std::regex kOutput(kAddressLine + kValueLine);
-
-// Where the child's standard output goes.
-enum class Out {
-    Pipe,     // a pipe that the test reads
-    File,     // a regular file, read back after the child has ended
-    Terminal, // a pseudo-terminal in raw mode, so that no newline is translated
-    Closed,   // descriptor 1 not open
-    Full,     // /dev/full, where every write fails with ENOSPC
-    Widowed,  // a pipe whose read end is already closed
-};
-
-enum class In { Null, Closed };
-
-struct Invocation {
-    std::vector<std::string> args; // after argv[0]
-    In in = In::Null;
-    Out out = Out::Pipe;
-    bool ignore_sigpipe = false;
-    std::vector<std::string> env;      // NAME=VALUE entries added to the environment
-    std::vector<std::string> wrapper;  // a command that runs heapint, such as strace
-    rlim_t data_limit = RLIM_INFINITY; // RLIMIT_DATA, in bytes
-};
-
-struct Result {
-    std::string ending; // "exit N" or "killed by SIGNAME"
-    std::string out;
-    std::string err;
-};
-
-// Owns one file descriptor.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd &operator=(Fd &&other) noexcept
-    {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    [[nodiscard]] int get() const
-    {
-        return fd_;
-    }
-
-private:
-    int fd_;
-};
-
-std::string os_error(const char *what)
-{
-    return std::string(what) + ": " + std::strerror(errno);
-}
-
-// An unlinked temporary regular file, open for reading and writing.
-Fd temp_file()
-{
-    char path[] = "/tmp/heapint-test-XXXXXX";
-    Fd fd(mkostemp(path, O_CLOEXEC));
-    if (fd.get() < 0)
-        throw std::runtime_error(os_error("mkostemp"));
-    unlink(path);
-    return fd;
-}
-
-std::string read_all(int fd)
-{
-    std::string data;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0)
-            data.append(buf, static_cast<size_t>(n));
-        else if (n == 0 || errno == EIO) // EIO: a terminal whose other side has closed
-            return data;
-        else if (errno != EINTR)
-            throw std::runtime_error(os_error("read"));
-    }
-}
-
-std::string read_file(int fd)
-{
-    if (lseek(fd, 0, SEEK_SET) < 0)
-        throw std::runtime_error(os_error("lseek"));
-    return read_all(fd);
-}
-
-std::string describe(int status)
-{
-    if (WIFEXITED(status))
-        return "exit " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) {
-        const char *name = sigabbrev_np(WTERMSIG(status));
-        return std::string("killed by SIG") +
-               (name != nullptr ? name : std::to_string(WTERMSIG(status)));
-    }
-    return "status " + std::to_string(status);
-}
-
-// Runs heapint as set up and waits for it to end.
-Result run(const Invocation &how)
-{
-    Fd in_fd;
-    Fd out_read;
-    Fd out_write;
-    Fd err_file = temp_file();
-    if (how.in == In::Null)
-        in_fd = Fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    switch (how.out) {
-    case Out::Pipe:
-    case Out::Widowed: {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) < 0)
-            throw std::runtime_error(os_error("pipe2"));
-        out_read = Fd(fds[0]);
-        out_write = Fd(fds[1]);
-        if (how.out == Out::Widowed)
-            out_read = Fd();
-        break;
-    }
-    case Out::File:
-        out_write = temp_file();
-        break;
-    case Out::Terminal: {
-        out_read = Fd(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-        if (out_read.get() < 0 || grantpt(out_read.get()) < 0 || unlockpt(out_read.get()) < 0)
-            throw std::runtime_error(os_error("posix_openpt"));
-        out_write = Fd(open(ptsname(out_read.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
-        termios raw{};
-        if (out_write.get() < 0 || tcgetattr(out_write.get(), &raw) < 0)
-            throw std::runtime_error(os_error("open terminal"));
-        cfmakeraw(&raw);
-        if (tcsetattr(out_write.get(), TCSANOW, &raw) < 0)
-            throw std::runtime_error(os_error("tcsetattr"));
-        break;
-    }
-    case Out::Full:
-        out_write = Fd(open("/dev/full", O_WRONLY | O_CLOEXEC));
-        if (out_write.get() < 0)
-            throw std::runtime_error(os_error("open /dev/full"));
-        break;
-    case Out::Closed:
-        break;
-    }
-
-    std::vector<std::string> args = how.wrapper;
-    args.emplace_back(HEAPINT_PATH);
-    args.insert(args.end(), how.args.begin(), how.args.end());
-    std::vector<char *> argv;
-    argv.reserve(args.size() + 1);
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    // The environment as it is, with each of how.env's names given its new value.
-    std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('=') + 1);
-        bool replaced = false;
-        for (const auto &extra : how.env)
-            replaced = replaced || extra.rfind(name, 0) == 0;
-        if (!replaced)
-            env.push_back(entry);
-    }
-    env.insert(env.end(), how.env.begin(), how.env.end());
-    std::vector<char *> envp;
-    envp.reserve(env.size() + 1);
-    for (auto &e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int report[2]; // carries the child's errno if exec fails
-    if (pipe2(report, O_CLOEXEC) < 0)
-        throw std::runtime_error(os_error("pipe2"));
-    Fd report_read(report[0]);
-    Fd report_write(report[1]);
-    const pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error(os_error("fork"));
-    if (pid == 0) {
-        // Move the sources above 2 first, so that none is clobbered by the dup2 of another.
-        const int sources[3] = {in_fd.get(), out_write.get(), err_file.get()};
-        int moved[3];
-        for (int i = 0; i < 3; ++i)
-            moved[i] = sources[i] < 0 ? -1 : fcntl(sources[i], F_DUPFD_CLOEXEC, 3);
-        for (int i = 0; i < 3; ++i) {
-            if (moved[i] < 0)
-                close(i);
-            else
-                dup2(moved[i], i);
-        }
-        static_cast<void>(signal(SIGPIPE, how.ignore_sigpipe ? SIG_IGN : SIG_DFL));
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        const rlimit no_core{0, 0}; // a regression that aborts leaves no core file behind
-        setrlimit(RLIMIT_CORE, &no_core);
-        const rlimit data{how.data_limit, how.data_limit};
-        if (how.data_limit != RLIM_INFINITY && setrlimit(RLIMIT_DATA, &data) < 0)
-            _exit(125);
-        execve(argv[0], argv.data(), envp.data());
-        const int err = errno;
-        if (write(report_write.get(), &err, sizeof err) < 0)
-            _exit(126);
-        _exit(127);
-    }
-    report_write = Fd();
-    int exec_errno = 0;
-    const bool exec_failed = read(report_read.get(), &exec_errno, sizeof exec_errno) > 0;
-
-    Result result;
-    const bool output_is_file = how.out == Out::File;
-    const Fd file = output_is_file ? std::move(out_write) : Fd();
-    out_write = Fd(); // so that a pipe or terminal reader sees the end once the child is gone
-    if (out_read.get() >= 0)
-        result.out = read_all(out_read.get());
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            throw std::runtime_error(os_error("waitpid"));
-    if (exec_failed) {
-        errno = exec_errno;
-        throw std::runtime_error(os_error(argv[0]));
-    }
-    if (output_is_file)
-        result.out = read_file(file.get());
-    result.err = read_file(err_file.get());
-    result.ending = describe(status);
-    return result;
-}
+const std::string kOutput = kAddressLine + kValueLine;
 
 // The success contract: exit 0, nothing on standard error, the two lines exactly.
 void expect_success(const Result &r)
 {
     EXPECT_EQ(r.ending, "exit 0");
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(std::regex_match(r.out, kOutput)) << "standard output: " << r.out;
+    EXPECT_TRUE(matches(r.out, kOutput)) << "standard output: " << r.out;
 }
 
 // Names each parametrised case after its table row.
@@ -372,66 +127,6 @@ TEST(Addresses, VaryFromRunToRun)
     EXPECT_GT(addresses.size(), 1u);
 }
 
-// What heapint asked the kernel to write to one descriptor, one entry a call.
-struct Write {
-    std::string data;
-    std::string result; // as strace shows it: "44", or "-1 ENOSPC (...)"
-};
-
-struct Trace {
-    std::vector<Write> out, err; // the writes to descriptors 1 and 2
-};
-
-Trace parse_writes(const std::string &trace)
-{
-    // Under -f each line may begin with the process ID.
-    static const std::regex call(
-        R"re((?:\d+ +)?write\(([12]), "((?:\\x[0-9a-f]{2})*)", \d+\) += (.*))re");
-    Trace writes;
-    std::istringstream lines(trace);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::smatch m;
-        if (!std::regex_match(line, m, call))
-            continue;
-        Write w;
-        const std::string hex = m[2];
-        for (size_t i = 0; i + 4 <= hex.size(); i += 4)
-            w.data += static_cast<char>(std::stoi(hex.substr(i + 2, 2), nullptr, 16));
-        w.result = m[3];
-        (m[1] == "1" ? writes.out : writes.err).push_back(w);
-    }
-    return writes;
-}
-
-const bool have_strace = !std::string(STRACE_PATH).empty();
-const char *const kNoStrace = "strace was not found when the tests were configured "
-                              "(Debian package strace)";
-
-// Runs heapint, and whatever how.wrapper puts before it, under strace, which
-// records the write calls. how.env goes to the traced command alone. Extra
-// strace options (fault injection) may be given.
-std::pair<Result, Trace> traced(Invocation how, const std::vector<std::string> &options = {})
-{
-    const std::string trace_path = testing::TempDir() + "heapint-trace-" + std::to_string(getpid());
-    // -f: follow a wrapper's exec; --seccomp-bpf: stop at the traced calls only
-    // (a wrapper's start-up is otherwise slow); -qq: no notes of its own; -xx
-    // -s 4096: whole buffers, every byte hex-escaped.
-    std::vector<std::string> strace = {STRACE_PATH, "-f", "--seccomp-bpf", "-qq"};
-    strace.insert(strace.end(), {"-xx", "-s", "4096", "-e", "trace=write", "-o", trace_path});
-    for (const std::string &e : how.env)
-        strace.insert(strace.end(), {"-E", e});
-    how.env.clear();
-    strace.insert(strace.end(), options.begin(), options.end());
-    strace.emplace_back("--");
-    how.wrapper.insert(how.wrapper.begin(), strace.begin(), strace.end());
-    const Result r = run(how);
-    const Fd file(open(trace_path.c_str(), O_RDONLY | O_CLOEXEC));
-    const std::string trace = file.get() < 0 ? "" : read_all(file.get());
-    unlink(trace_path.c_str());
-    return {r, parse_writes(trace)};
-}
-
 class Traced : public testing::Test {
 protected:
     void SetUp() override
@@ -478,7 +173,7 @@ TEST_F(WriteFailure, FailedFirstLineIsNeitherRetriedNorFollowed)
     EXPECT_EQ(r.ending, "exit 1");
     EXPECT_EQ(r.err, kFullError);
     ASSERT_EQ(writes.size(), 1u);
-    EXPECT_TRUE(std::regex_match(writes[0].data, std::regex(kAddressLine))) << writes[0].data;
+    EXPECT_TRUE(matches(writes[0].data, kAddressLine)) << writes[0].data;
     EXPECT_EQ(writes[0].result.rfind("-1 ENOSPC", 0), 0u) << writes[0].result;
 }
 
@@ -488,7 +183,7 @@ TEST_F(WriteFailure, FailedSecondLineIsReported)
     const std::vector<Write> &writes = trace.out;
     EXPECT_EQ(r.ending, "exit 1");
     EXPECT_EQ(r.err, "heapint: write error: Input/output error\n");
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(kAddressLine))) << r.out;
+    EXPECT_TRUE(matches(r.out, kAddressLine)) << r.out;
     ASSERT_EQ(writes.size(), 2u);
     EXPECT_EQ(writes[1].data, kValueLine);
 }
@@ -510,14 +205,15 @@ struct ExhaustionCase {
 // Which allowed ending a run under a limit came to, or "" if none.
 std::string ending_under_limit(const Result &r, Out out)
 {
+    // The loader or the C library reports with status 127; where the loader
+    // runs out of stack or address space, it dies by SIGSEGV without a word.
     if ((r.ending == "exit 127" && r.out.empty() && !r.err.empty() &&
          r.err.rfind("heapint:", 0) != 0) ||
         (r.ending == "killed by SIGSEGV" && r.out.empty() && r.err.empty()))
         return "before main";
     if (r.ending == "exit 1" && r.out.empty() && r.err == kOutOfMemory)
         return "out of memory";
-    if (out == Out::Pipe && r.ending == "exit 0" && r.err.empty() &&
-        std::regex_match(r.out, kOutput))
+    if (out == Out::Pipe && r.ending == "exit 0" && r.err.empty() && matches(r.out, kOutput))
         return "two lines";
     if (out == Out::Full && r.ending == "exit 1" && r.err == kFullError)
         return "write error";
@@ -536,7 +232,7 @@ void expect_whole_writes(const std::string &ending, const Result &r, const Trace
         out.push_back(w.data);
     if (ending == "write error") {
         ASSERT_EQ(out.size(), 1u);
-        ASSERT_TRUE(std::regex_match(out[0], std::regex(kAddressLine))) << out[0];
+        ASSERT_TRUE(matches(out[0], kAddressLine)) << out[0];
     } else {
         ASSERT_EQ(out, lines);
     }
