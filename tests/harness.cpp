@@ -102,7 +102,17 @@ Result run(const Invocation &how)
     Fd in_fd;
     Fd out_read;
     Fd out_write;
-    Fd err_file = temp_file();
+    Fd err_read;
+    Fd err_write;
+    if (how.err == Err::File) {
+        err_write = temp_file();
+    } else {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) < 0)
+            throw std::runtime_error(os_error("pipe2"));
+        err_read = Fd(fds[0]);
+        err_write = Fd(fds[1]);
+    }
     if (how.in == In::Null)
         in_fd = Fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
     switch (how.out) {
@@ -179,7 +189,7 @@ Result run(const Invocation &how)
         throw std::runtime_error(os_error("fork"));
     if (pid == 0) {
         // Move the sources above 2 first, so that none is clobbered by the dup2 of another.
-        const int sources[3] = {in_fd.get(), out_write.get(), err_file.get()};
+        const int sources[3] = {in_fd.get(), out_write.get(), err_write.get()};
         int moved[3];
         for (int i = 0; i < 3; ++i)
             moved[i] = sources[i] < 0 ? -1 : fcntl(sources[i], F_DUPFD_CLOEXEC, 3);
@@ -190,6 +200,7 @@ Result run(const Invocation &how)
                 dup2(moved[i], i);
         }
         static_cast<void>(signal(SIGPIPE, how.ignore_sigpipe ? SIG_IGN : SIG_DFL));
+        static_cast<void>(signal(SIGXFSZ, how.ignore_sigxfsz ? SIG_IGN : SIG_DFL));
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -197,6 +208,9 @@ Result run(const Invocation &how)
         setrlimit(RLIMIT_CORE, &no_core);
         const rlimit data{how.data_limit, how.data_limit};
         if (how.data_limit != RLIM_INFINITY && setrlimit(RLIMIT_DATA, &data) < 0)
+            _exit(125);
+        const rlimit file_size{how.file_size_limit, how.file_size_limit};
+        if (how.file_size_limit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &file_size) < 0)
             _exit(125);
         execve(argv[0], argv.data(), envp.data());
         const int err = errno;
@@ -211,9 +225,16 @@ Result run(const Invocation &how)
     Result result;
     const bool output_is_file = how.out == Out::File;
     const Fd file = output_is_file ? std::move(out_write) : Fd();
-    out_write = Fd(); // so that a pipe or terminal reader sees the end once the child is gone
+    const Fd err_file = how.err == Err::File ? std::move(err_write) : Fd();
+    // Closed here, so that a pipe or terminal reader sees the end once the child is gone.
+    out_write = Fd();
+    err_write = Fd();
+    // One pipe is read to its end before the other: heapint writes less to
+    // each than a pipe holds, so it never waits for the second to be read.
     if (out_read.get() >= 0)
         result.out = read_all(out_read.get());
+    if (err_read.get() >= 0)
+        result.err = read_all(err_read.get());
     int status = 0;
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR)
@@ -224,7 +245,8 @@ Result run(const Invocation &how)
     }
     if (output_is_file)
         result.out = read_file(file.get());
-    result.err = read_file(err_file.get());
+    if (err_file.get() >= 0)
+        result.err = read_file(err_file.get());
     result.ending = describe(status);
     return result;
 }

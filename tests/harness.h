@@ -20,14 +20,23 @@ enum class Out {
 
 enum class In { Null, Closed };
 
+// Where the child's standard error goes.
+enum class Err {
+    File, // a regular file, read back after the child has ended
+    Pipe, // a pipe, which no file-size limit cuts short
+};
+
 struct Invocation {
     std::vector<std::string> args; // after argv[0]
     In in = In::Null;
     Out out = Out::Pipe;
+    Err err = Err::File;
     bool ignore_sigpipe = false;
-    std::vector<std::string> env;      // NAME=VALUE entries added to the environment
-    std::vector<std::string> wrapper;  // a command that runs heapint, such as strace
-    rlim_t data_limit = RLIM_INFINITY; // RLIMIT_DATA, in bytes
+    bool ignore_sigxfsz = false;
+    std::vector<std::string> env;           // NAME=VALUE entries added to the environment
+    std::vector<std::string> wrapper;       // a command that runs heapint, such as strace
+    rlim_t data_limit = RLIM_INFINITY;      // RLIMIT_DATA, in bytes
+    rlim_t file_size_limit = RLIM_INFINITY; // RLIMIT_FSIZE, in bytes
 };
 
 struct Result {

@@ -108,6 +108,66 @@ INSTANTIATE_TEST_SUITE_P(Runs, Failure, testing::Values(
     case_name);
 // clang-format on
 
+// Whether s is how the normal output begins: its first s.size() bytes.
+bool begins_output(const std::string &s)
+{
+    const std::string text = "The ADDRESS stored in ptr is 0x";
+    const size_t newline = s.find('\n');
+    if (newline == std::string::npos) // within the first line: the text, then the digits
+        return s.size() <= text.size() ? text.compare(0, s.size(), s) == 0
+                                       : matches(s + '\n', kAddressLine);
+    const std::string rest = s.substr(newline + 1);
+    return matches(s.substr(0, newline + 1), kAddressLine) &&
+           kValueLine.compare(0, rest.size(), rest) == 0;
+}
+
+// Standard output is a regular file under a file-size limit (RLIMIT_FSIZE),
+// and standard error a pipe, which the limit does not cut. The kernel takes
+// the part of a line that fits, and the C library's next call, for the rest,
+// fails with EFBIG or, where SIGXFSZ is at its default action, ends the
+// process by that signal.
+struct FileSizeCase {
+    const char *name;
+    rlim_t limit; // bytes
+    bool ignore_sigxfsz;
+    std::string ending;
+    std::string err;
+};
+
+class FileSizeLimit : public testing::TestWithParam<FileSizeCase> {};
+
+TEST_P(FileSizeLimit, KeepsWhatFitsAndEnds)
+{
+    const FileSizeCase &c = GetParam();
+    Invocation how;
+    how.out = Out::File;
+    how.err = Err::Pipe;
+    how.file_size_limit = c.limit;
+    how.ignore_sigxfsz = c.ignore_sigxfsz;
+    const Result r = run(how);
+    EXPECT_EQ(r.ending, c.ending);
+    EXPECT_EQ(r.err, c.err);
+    // The file holds what fitted, nothing lost or written twice.
+    EXPECT_EQ(r.out.size(), c.limit) << r.out;
+    EXPECT_TRUE(begins_output(r.out)) << r.out;
+}
+
+const std::string kTooLarge = "heapint: write error: File too large\n";
+
+// With the 12-digit addresses of x86-64 Linux, the first line is 44 bytes: 10
+// bytes cut it short, 43 leave out only its newline, and 60 hold the first
+// line and 16 bytes of the second.
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Runs, FileSizeLimit, testing::Values(
+    //           name                      limit  SIGXFSZ ignored; how it ends, standard error
+    FileSizeCase{"limit_10",               10,    true,  "exit 1",            kTooLarge},
+    FileSizeCase{"limit_43",               43,    true,  "exit 1",            kTooLarge},
+    FileSizeCase{"limit_60",               60,    true,  "exit 1",            kTooLarge},
+    FileSizeCase{"limit_10_sigxfsz",       10,    false, "killed by SIGXFSZ", ""},
+    FileSizeCase{"limit_60_sigxfsz",       60,    false, "killed by SIGXFSZ", ""}),
+    case_name);
+// clang-format on
+
 TEST(Addresses, VaryFromRunToRun)
 {
     std::ifstream aslr("/proc/sys/kernel/randomize_va_space");
