@@ -46,8 +46,14 @@ int main()
         char msg[128];
         const int n = std::snprintf(msg, sizeof msg, "heapint: write error: %s\n",
                                     strerror_r(err, reason, sizeof reason));
-        [[maybe_unused]] const ssize_t ignored =
-            write(STDERR_FILENO, msg, std::min(static_cast<size_t>(n), sizeof msg - 1));
+        size_t len = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof msg - 1);
+        if (len == 0) { // formatting failed: the line goes without its reason
+            static const char bare[] = "heapint: write error\n";
+            std::memcpy(msg, bare, sizeof bare);
+            len = sizeof bare - 1;
+        }
+        msg[len - 1] = '\n'; // a message cut short keeps its line end
+        [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, msg, len);
         return 1;
     }
     return 0;
