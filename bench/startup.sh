@@ -5,7 +5,7 @@
 #   bench/startup.sh [BINARY]        BINARY defaults to build/heapint
 #
 # RUNS (default 2000) sets the timed runs of each command, RSS_RUNS (default 101)
-# the runs whose peak RSS is taken. Needs hyperfine and GNU time (Debian
+# the runs whose peak RSS is taken; each must be a positive whole number. Needs hyperfine and GNU time (Debian
 # packages hyperfine and time); where valgrind is installed, the instructions of
 # one run are counted too. It reports figures and fails only on errors.
 set -euo pipefail
@@ -19,6 +19,8 @@ die() {
     echo "startup.sh: $*" >&2
     exit 1
 }
+[[ $runs =~ ^[1-9][0-9]*$ ]] || die "RUNS must be a positive whole number, not '$runs'"
+[[ $rss_runs =~ ^[1-9][0-9]*$ ]] || die "RSS_RUNS must be a positive whole number, not '$rss_runs'"
 [[ -f $bin && -x $bin ]] || die "$bin is not an executable; build it first: cmake -B build && cmake --build build"
 command -v hyperfine >/dev/null || die "hyperfine is not installed (Debian package hyperfine)"
 [[ -x /usr/bin/time ]] || die "/usr/bin/time is not installed (Debian package time)"
@@ -26,15 +28,20 @@ command -v hyperfine >/dev/null || die "hyperfine is not installed (Debian packa
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# Start-up: hyperfine with no shell in between; its CSV gives seconds as
-# command,mean,stddev,median,user,system,min,max.
+# Start-up: hyperfine with no shell in between, which splits a command into
+# words as a shell would, hence the quoting. The commands are named, so that
+# the CSV, which gives seconds, holds no path that could have a comma in it.
 hyperfine -N --style none --warmup 200 --runs "$runs" --export-csv "$tmp/times.csv" \
-    "$bin" "$floor" >/dev/null 2>"$tmp/hyperfine.err" || {
+    -n heapint -n floor "$(printf %q "$bin")" "$floor" >/dev/null 2>"$tmp/hyperfine.err" || {
     cat "$tmp/hyperfine.err" >&2
     die "hyperfine failed"
 }
-# ms ROW COLUMN: a figure of the ROW-th command, in milliseconds.
-ms() { awk -F, -v row="$1" -v col="$2" 'NR == row + 1 { printf "%.3f", $col * 1000 }' "$tmp/times.csv"; }
+# ms NAME COLUMN: a figure of the command NAME, in milliseconds.
+ms() {
+    awk -F, -v name="$1" -v col="$2" '
+        NR == 1 { for (i = 1; i <= NF; i++) if ($i == col) c = i }
+        NR > 1 && $1 == name && c { printf "%.3f", $c * 1000 }' "$tmp/times.csv"
+}
 
 # Peak resident set size in KiB, the median of several runs.
 peak_rss() {
@@ -51,12 +58,15 @@ instructions() {
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; }
-row() { printf '%-26s %14s %14s %8s\n' "$1" "$2" "$3" "$(ratio "$2" "$3")"; }
+row() {
+    [[ $2 =~ ^[0-9.]+$ && $3 =~ ^[0-9.]+$ ]] || die "$1: no figure read ('$2', '$3')"
+    printf '%-26s %14s %14s %8s\n' "$1" "$2" "$3" "$(ratio "$2" "$3")"
+}
 
 echo "binary: $bin ($(wc -c <"$bin") bytes); $runs timed runs each, peak RSS over $rss_runs"
 printf '%-26s %14s %14s %8s\n' "" heapint "$floor" ratio
-row "start-up, mean (ms)" "$(ms 1 2)" "$(ms 2 2)"
-row "start-up, median (ms)" "$(ms 1 4)" "$(ms 2 4)"
+row "start-up, mean (ms)" "$(ms heapint mean)" "$(ms floor mean)"
+row "start-up, median (ms)" "$(ms heapint median)" "$(ms floor median)"
 row "peak RSS, median (KiB)" "$(peak_rss "$bin")" "$(peak_rss "$floor")"
 if command -v valgrind >/dev/null; then
     row "instructions (callgrind)" "$(instructions "$bin")" "$(instructions "$floor")"
