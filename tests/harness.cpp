@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 namespace {
 
@@ -53,6 +54,15 @@ Fd temp_file()
         throw std::runtime_error(os_error("mkostemp"));
     unlink(path);
     return fd;
+}
+
+// A pipe's read and write ends.
+std::pair<Fd, Fd> make_pipe()
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) < 0)
+        throw std::runtime_error(os_error("pipe2"));
+    return {Fd(fds[0]), Fd(fds[1])};
 }
 
 std::string read_all(int fd)
@@ -107,26 +117,17 @@ Result run(const Invocation &how)
     if (how.err == Err::File) {
         err_write = temp_file();
     } else {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) < 0)
-            throw std::runtime_error(os_error("pipe2"));
-        err_read = Fd(fds[0]);
-        err_write = Fd(fds[1]);
+        std::tie(err_read, err_write) = make_pipe();
     }
     if (how.in == In::Null)
         in_fd = Fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
     switch (how.out) {
     case Out::Pipe:
-    case Out::Widowed: {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) < 0)
-            throw std::runtime_error(os_error("pipe2"));
-        out_read = Fd(fds[0]);
-        out_write = Fd(fds[1]);
+    case Out::Widowed:
+        std::tie(out_read, out_write) = make_pipe();
         if (how.out == Out::Widowed)
             out_read = Fd();
         break;
-    }
     case Out::File:
         out_write = temp_file();
         break;
@@ -179,11 +180,7 @@ Result run(const Invocation &how)
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    int report[2]; // carries the child's errno if exec fails
-    if (pipe2(report, O_CLOEXEC) < 0)
-        throw std::runtime_error(os_error("pipe2"));
-    Fd report_read(report[0]);
-    Fd report_write(report[1]);
+    auto [report_read, report_write] = make_pipe(); // carries the child's errno if exec fails
     const pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error(os_error("fork"));
