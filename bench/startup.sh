@@ -5,9 +5,10 @@
 #   bench/startup.sh [BINARY]        BINARY defaults to build/heapint
 #
 # RUNS (default 2000) sets the timed runs of each command, RSS_RUNS (default 101)
-# the runs whose peak RSS is taken; each must be a positive whole number. Needs hyperfine and GNU time (Debian
-# packages hyperfine and time); where valgrind is installed, the instructions of
-# one run are counted too. It reports figures and fails only on errors.
+# the runs whose peak RSS is taken; each must be a positive whole number. Needs
+# hyperfine and GNU time (Debian packages hyperfine and time); where valgrind is
+# installed, the instructions of one run are counted too. It reports figures
+# and fails only on errors.
 set -euo pipefail
 
 bin=${1:-build/heapint}
