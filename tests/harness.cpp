@@ -65,6 +65,17 @@ std::pair<Fd, Fd> make_pipe()
     return {Fd(fds[0]), Fd(fds[1])};
 }
 
+// The strings as execve takes them: pointers into them, then a null.
+std::vector<char *> c_strings(std::vector<std::string> &strings)
+{
+    std::vector<char *> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (auto &s : strings)
+        pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 std::string read_all(int fd)
 {
     std::string data;
@@ -156,11 +167,7 @@ Result run(const Invocation &how)
     std::vector<std::string> args = how.wrapper;
     args.emplace_back(HEAPINT_PATH);
     args.insert(args.end(), how.args.begin(), how.args.end());
-    std::vector<char *> argv;
-    argv.reserve(args.size() + 1);
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char *> argv = c_strings(args);
 
     // The environment as it is, with each of how.env's names given its new value.
     std::vector<std::string> env;
@@ -174,11 +181,7 @@ Result run(const Invocation &how)
             env.push_back(entry);
     }
     env.insert(env.end(), how.env.begin(), how.env.end());
-    std::vector<char *> envp;
-    envp.reserve(env.size() + 1);
-    for (auto &e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char *> envp = c_strings(env);
 
     auto [report_read, report_write] = make_pipe(); // carries the child's errno if exec fails
     const pid_t pid = fork();
