@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The heapint authors
+// SPDX-License-Identifier: MIT
+
 #include "harness.h"
 
 #include <fcntl.h>
@@ -125,6 +128,7 @@ Result run(const Invocation &how)
     Fd out_write;
     Fd err_read;
     Fd err_write;
+    const Fd fd3 = how.fd3 ? temp_file() : Fd();
     if (how.err == Err::File) {
         err_write = temp_file();
     } else {
@@ -188,12 +192,12 @@ Result run(const Invocation &how)
     if (pid < 0)
         throw std::runtime_error(os_error("fork"));
     if (pid == 0) {
-        // Move the sources above 2 first, so that none is clobbered by the dup2 of another.
-        const int sources[3] = {in_fd.get(), out_write.get(), err_write.get()};
-        int moved[3];
-        for (int i = 0; i < 3; ++i)
-            moved[i] = sources[i] < 0 ? -1 : fcntl(sources[i], F_DUPFD_CLOEXEC, 3);
-        for (int i = 0; i < 3; ++i) {
+        // Move the sources above 3 first, so that none is clobbered by the dup2 of another.
+        const int sources[4] = {in_fd.get(), out_write.get(), err_write.get(), fd3.get()};
+        int moved[4];
+        for (int i = 0; i < 4; ++i)
+            moved[i] = sources[i] < 0 ? -1 : fcntl(sources[i], F_DUPFD_CLOEXEC, 4);
+        for (int i = 0; i < 4; ++i) {
             if (moved[i] < 0)
                 close(i);
             else
@@ -206,6 +210,10 @@ Result run(const Invocation &how)
         sigprocmask(SIG_SETMASK, &none, nullptr);
         const rlimit no_core{0, 0}; // a regression that aborts leaves no core file behind
         setrlimit(RLIMIT_CORE, &no_core);
+        // A regression that spins (a new-handler that returns, say) is
+        // stopped by SIGXCPU, where a run takes milliseconds.
+        const rlimit cpu{10, 10};
+        setrlimit(RLIMIT_CPU, &cpu);
         const rlimit data{how.data_limit, how.data_limit};
         if (how.data_limit != RLIM_INFINITY && setrlimit(RLIMIT_DATA, &data) < 0)
             _exit(125);
@@ -247,6 +255,8 @@ Result run(const Invocation &how)
         result.out = read_file(file.get());
     if (err_file.get() >= 0)
         result.err = read_file(err_file.get());
+    if (fd3.get() >= 0)
+        result.fd3 = read_file(fd3.get());
     result.ending = describe(status);
     return result;
 }

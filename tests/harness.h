@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The heapint authors
+// SPDX-License-Identifier: MIT
+//
 // Runs the heapint binary as a child process, with its standard streams set up
 // for a case, and collects the bytes it wrote and how it ended.
 #pragma once
@@ -37,12 +40,14 @@ struct Invocation {
     std::vector<std::string> wrapper;       // a command that runs heapint, such as strace
     rlim_t data_limit = RLIM_INFINITY;      // RLIMIT_DATA, in bytes
     rlim_t file_size_limit = RLIM_INFINITY; // RLIMIT_FSIZE, in bytes
+    bool fd3 = false; // a regular file at descriptor 3, read back into Result::fd3
 };
 
 struct Result {
     std::string ending; // "exit N" or "killed by SIGNAME"
     std::string out;
     std::string err;
+    std::string fd3;
 };
 
 // Whether the whole of text matches pattern, an ECMAScript regular expression.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The heapint authors
+// SPDX-License-Identifier: MIT
+//
 // Black-box tests of the heapint binary. Each case starts it as a child process
 // with its standard streams arranged for the case, then checks the exact bytes
 // it wrote, what it said on standard error, and how it ended.
@@ -8,7 +11,12 @@
 
 #include <sys/personality.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -22,6 +30,7 @@ const std::string kAddressLine = "The ADDRESS stored in ptr is 0x[1-9a-f][0-9a-f
 const std::string kValueLine = "The VALUE stored at that address is 99\n";
 const std::string kOutOfMemory = "heapint: out of memory\n";
 const std::string kFullError = "heapint: write error: No space left on device\n";
+const std::string kBadFdError = "heapint: write error: Bad file descriptor\n";
 const std::string kOutput = kAddressLine + kValueLine;
 
 // The success contract: exit 0, nothing on standard error, the two lines exactly.
@@ -30,6 +39,24 @@ void expect_success(const Result &r)
     EXPECT_EQ(r.ending, "exit 0");
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(matches(r.out, kOutput)) << "standard output: " << r.out;
+}
+
+// The address in a first line: the text after the message, up to the newline.
+std::string address_of(const std::string &out)
+{
+    const std::string message = "The ADDRESS stored in ptr is ";
+    return out.rfind(message, 0) == 0 ? out.substr(message.size(), out.find('\n') - message.size())
+                                      : "";
+}
+
+// The environment that preloads the shim beside the tests (failmalloc.c),
+// which denies heapint the requests that FAILMALLOC names. LD_PRELOAD splits
+// at spaces, so the library goes by name and is found through
+// LD_LIBRARY_PATH, which does not: the build may be in any folder.
+std::vector<std::string> failmalloc(const std::string &denied)
+{
+    return {"LD_LIBRARY_PATH=" FAILMALLOC_DIR, "LD_PRELOAD=" FAILMALLOC_NAME,
+            "FAILMALLOC=" + denied};
 }
 
 // Names each parametrised case after its table row.
@@ -58,7 +85,14 @@ TEST_P(Success, PrintsTheTwoLinesAndExitsZero)
 INSTANTIATE_TEST_SUITE_P(Runs, Success, testing::Values(
     //          name                   arguments                      stdin       stdout
     SuccessCase{"no_arguments",        {},                            In::Null,   Out::Pipe},
-    SuccessCase{"arguments_ignored",   {"--help", "-x", "42", ""},    In::Null,   Out::Pipe},
+    // What a user tries first, each alone (as argv[1]) and all together.
+    SuccessCase{"argument_help",       {"--help"},                    In::Null,   Out::Pipe},
+    SuccessCase{"argument_version",    {"--version"},                 In::Null,   Out::Pipe},
+    SuccessCase{"argument_h",          {"-h"},                        In::Null,   Out::Pipe},
+    SuccessCase{"argument_V",          {"-V"},                        In::Null,   Out::Pipe},
+    SuccessCase{"argument_dashdash",   {"--"},                        In::Null,   Out::Pipe},
+    SuccessCase{"arguments_ignored",   {"--help", "--version", "-h", "-V", "--", "-x", "42", ""},
+                                                                      In::Null,   Out::Pipe},
     SuccessCase{"stdin_closed",        {},                            In::Closed, Out::Pipe},
     SuccessCase{"stdout_regular_file", {},                            In::Null,   Out::File},
     SuccessCase{"stdout_terminal",     {},                            In::Null,   Out::Terminal}),
@@ -93,17 +127,14 @@ TEST_P(Failure, ReportsAndPrintsNothing)
 INSTANTIATE_TEST_SUITE_P(Runs, Failure, testing::Values(
     //          name, stdout, SIGPIPE ignored, environment; how it ends, standard error
     FailureCase{"stdout_closed", Out::Closed, false, {},
-                "exit 1", "heapint: write error: Bad file descriptor\n"},
+                "exit 1", kBadFdError},
     FailureCase{"stdout_full", Out::Full, false, {},
                 "exit 1", kFullError},
     FailureCase{"reader_gone", Out::Widowed, false, {},
                 "killed by SIGPIPE", ""},
     FailureCase{"reader_gone_sigpipe_ignored", Out::Widowed, true, {},
                 "exit 1", "heapint: write error: Broken pipe\n"},
-    // LD_PRELOAD splits at spaces, so the library goes by name and is found
-    // through LD_LIBRARY_PATH, which does not: the build may be in any folder.
-    FailureCase{"out_of_memory", Out::Pipe, false,
-                {"LD_LIBRARY_PATH=" FAILMALLOC_DIR, "LD_PRELOAD=" FAILMALLOC_NAME},
+    FailureCase{"out_of_memory", Out::Pipe, false, failmalloc("int"),
                 "exit 1", kOutOfMemory}),
     case_name);
 // clang-format on
@@ -126,9 +157,13 @@ bool begins_output(const std::string &s)
 // the part of a line that fits, and the C library's next call, for the rest,
 // fails with EFBIG or, where SIGXFSZ is at its default action, ends the
 // process by that signal.
+// A limit of kFirstLineButNewline is the length of a first line, measured,
+// less its newline.
+constexpr rlim_t kFirstLineButNewline = 0;
+
 struct FileSizeCase {
     const char *name;
-    rlim_t limit; // bytes
+    rlim_t limit; // bytes, or kFirstLineButNewline
     bool ignore_sigxfsz;
     std::string ending;
     std::string err;
@@ -139,32 +174,32 @@ class FileSizeLimit : public testing::TestWithParam<FileSizeCase> {};
 TEST_P(FileSizeLimit, KeepsWhatFitsAndEnds)
 {
     const FileSizeCase &c = GetParam();
+    const rlim_t limit = c.limit != kFirstLineButNewline ? c.limit : run({}).out.find('\n');
     Invocation how;
     how.out = Out::File;
     how.err = Err::Pipe;
-    how.file_size_limit = c.limit;
+    how.file_size_limit = limit;
     how.ignore_sigxfsz = c.ignore_sigxfsz;
     const Result r = run(how);
     EXPECT_EQ(r.ending, c.ending);
     EXPECT_EQ(r.err, c.err);
     // The file holds what fitted, nothing lost or written twice.
-    EXPECT_EQ(r.out.size(), c.limit) << r.out;
+    EXPECT_EQ(r.out.size(), limit) << r.out;
     EXPECT_TRUE(begins_output(r.out)) << r.out;
 }
 
 const std::string kTooLarge = "heapint: write error: File too large\n";
 
-// With the 12-digit addresses of x86-64 Linux, the first line is 44 bytes: 10
-// bytes cut it short, 43 leave out only its newline, and 60 hold the first
-// line and 16 bytes of the second.
+// The first line is 44 bytes with the 12-digit addresses of x86-64 Linux, and
+// at most 48: 10 bytes cut it short, and 60 hold it and part of the second.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Runs, FileSizeLimit, testing::Values(
-    //           name                      limit  SIGXFSZ ignored; how it ends, standard error
-    FileSizeCase{"limit_10",               10,    true,  "exit 1",            kTooLarge},
-    FileSizeCase{"limit_43",               43,    true,  "exit 1",            kTooLarge},
-    FileSizeCase{"limit_60",               60,    true,  "exit 1",            kTooLarge},
-    FileSizeCase{"limit_10_sigxfsz",       10,    false, "killed by SIGXFSZ", ""},
-    FileSizeCase{"limit_60_sigxfsz",       60,    false, "killed by SIGXFSZ", ""}),
+    //           name                      limit                 SIGXFSZ ignored; how it ends, standard error
+    FileSizeCase{"limit_10",               10,                   true,  "exit 1",            kTooLarge},
+    FileSizeCase{"first_line_but_newline", kFirstLineButNewline, true,  "exit 1",            kTooLarge},
+    FileSizeCase{"limit_60",               60,                   true,  "exit 1",            kTooLarge},
+    FileSizeCase{"limit_10_sigxfsz",       10,                   false, "killed by SIGXFSZ", ""},
+    FileSizeCase{"limit_60_sigxfsz",       60,                   false, "killed by SIGXFSZ", ""}),
     case_name);
 // clang-format on
 
@@ -222,31 +257,59 @@ INSTANTIATE_TEST_SUITE_P(Runs, OneWritePerLine,
                                          TracedCase{"stdout_terminal", Out::Terminal}),
                          case_name);
 
-using WriteFailure = Traced;
+// A write to standard output fails: on /dev/full, or as strace makes it fail.
+struct WriteFailureCase {
+    const char *name;
+    Out out;
+    std::vector<std::string> inject; // strace's options
+    std::vector<std::string> env;
+    size_t failed; // which write to standard output fails: 1 or 2
+    std::string err;
+};
 
-TEST_F(WriteFailure, FailedFirstLineIsNeitherRetriedNorFollowed)
+class WriteFailure : public Traced, public testing::WithParamInterface<WriteFailureCase> {};
+
+TEST_P(WriteFailure, IsReportedInOneWriteAndNothingFollows)
 {
+    const WriteFailureCase &c = GetParam();
     Invocation how;
-    how.out = Out::Full;
-    const auto [r, trace] = traced(how);
+    how.out = c.out;
+    how.env = c.env;
+    const auto [r, trace] = traced(how, c.inject);
     const std::vector<Write> &writes = trace.out;
     EXPECT_EQ(r.ending, "exit 1");
-    EXPECT_EQ(r.err, kFullError);
-    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(r.err, c.err);
+    ASSERT_EQ(trace.err.size(), 1u) << "the report must leave in one write";
+    EXPECT_EQ(trace.err[0].data, c.err);
+    // Each line was handed over once, up to the one that failed, which was
+    // neither retried nor followed.
+    ASSERT_EQ(writes.size(), c.failed);
     EXPECT_TRUE(matches(writes[0].data, kAddressLine)) << writes[0].data;
-    EXPECT_EQ(writes[0].result.rfind("-1 ENOSPC", 0), 0u) << writes[0].result;
+    if (c.failed == 2) {
+        EXPECT_EQ(writes[1].data, kValueLine);
+        EXPECT_EQ(r.out, writes[0].data);
+    }
+    EXPECT_EQ(writes.back().result.rfind("-1 ", 0), 0u) << writes.back().result;
 }
 
-TEST_F(WriteFailure, FailedSecondLineIsReported)
-{
-    const auto [r, trace] = traced({}, {"-e", "inject=write:error=EIO:when=2"});
-    const std::vector<Write> &writes = trace.out;
-    EXPECT_EQ(r.ending, "exit 1");
-    EXPECT_EQ(r.err, "heapint: write error: Input/output error\n");
-    EXPECT_TRUE(matches(r.out, kAddressLine)) << r.out;
-    ASSERT_EQ(writes.size(), 2u);
-    EXPECT_EQ(writes[1].data, kValueLine);
-}
+const std::vector<std::string> kFailFirst = {"-e", "inject=write:error=4095:when=1"};
+const std::string kUnknownError = "heapint: write error: Unknown error 4095\n";
+
+// 4095 is an errno that the C library has no text for: the report then holds
+// the number, and is made without the heap even when the heap is gone.
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Runs, WriteFailure, testing::Values(
+    //               name, stdout, injected, environment; failed write, standard error
+    WriteFailureCase{"stdout_full", Out::Full, {}, {},
+                     1, kFullError},
+    WriteFailureCase{"second_line_eio", Out::Pipe, {"-e", "inject=write:error=EIO:when=2"}, {},
+                     2, "heapint: write error: Input/output error\n"},
+    WriteFailureCase{"unknown_errno", Out::Pipe, kFailFirst, {},
+                     1, kUnknownError},
+    WriteFailureCase{"unknown_errno_heap_gone", Out::Pipe, kFailFirst, failmalloc("after-int"),
+                     1, kUnknownError}),
+    case_name);
+// clang-format on
 
 // Genuine exhaustion: the real binary, nothing preloaded, under each RLIMIT_DATA
 // of a sweep. The lowest limits fail in the dynamic loader or the C library,
@@ -374,5 +437,148 @@ INSTANTIATE_TEST_SUITE_P(RlimitData, Exhaustion, testing::Values(
     ExhaustionCase{"all_mmap_full_traced",     kAllMmap,  Out::Full, true,  false}),
     case_name);
 // clang-format on
+
+// The heap all but gone, from the shim: every request after the int's fails,
+// or every request of 1 KiB or more. The output and the reports must not
+// change, nor leave in more writes. The shim also tells the address that
+// malloc returned for the int, which must be the one printed.
+struct MallocCase {
+    const char *name;
+    const char *denied; // FAILMALLOC
+    Out out;
+    bool traced;
+    std::string ending;
+    std::string err;
+};
+
+class Malloc : public testing::TestWithParam<MallocCase> {};
+
+TEST_P(Malloc, PrintsTheCellAndNeedsNoMoreMemory)
+{
+    const MallocCase &c = GetParam();
+    if (c.traced && !have_strace)
+        GTEST_SKIP() << kNoStrace;
+    Invocation how;
+    how.out = c.out;
+    how.env = failmalloc(c.denied);
+    how.env.emplace_back("FAILMALLOC_REPORT_FD=3");
+    how.fd3 = true;
+    Result r;
+    Trace t;
+    if (c.traced)
+        std::tie(r, t) = traced(how);
+    else
+        r = run(how);
+    EXPECT_EQ(r.ending, c.ending);
+    EXPECT_EQ(r.err, c.err);
+    const bool two_lines = c.ending == "exit 0";
+    if (two_lines) {
+        EXPECT_TRUE(matches(r.out, kOutput)) << "standard output: " << r.out;
+    } else {
+        EXPECT_EQ(r.out, "");
+    }
+    // The address in the first line, printed or tried, is the one the single
+    // request for 4 bytes was given.
+    const std::string first = two_lines ? r.out : t.out.empty() ? "" : t.out[0].data;
+    if (!first.empty()) {
+        EXPECT_EQ(address_of(first) + '\n', r.fd3) << "printed: " << first;
+    }
+    if (c.traced) {
+        const std::string ending = two_lines               ? "two lines"
+                                   : c.err == kOutOfMemory ? "out of memory"
+                                                           : "write error";
+        expect_whole_writes(ending, r, t);
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Preload, Malloc, testing::Values(
+    //         name                      denied       stdout       traced  ending    standard error
+    MallocCase{"after_int_pipe",         "after-int", Out::Pipe,   false,  "exit 0", ""},
+    MallocCase{"after_int_full",         "after-int", Out::Full,   false,  "exit 1", kFullError},
+    MallocCase{"after_int_closed",       "after-int", Out::Closed, false,  "exit 1", kBadFdError},
+    MallocCase{"large_pipe",             "large",     Out::Pipe,   false,  "exit 0", ""},
+    MallocCase{"large_full",             "large",     Out::Full,   false,  "exit 1", kFullError},
+    MallocCase{"int_pipe_traced",        "int",       Out::Pipe,   true,   "exit 1", kOutOfMemory},
+    MallocCase{"after_int_pipe_traced",  "after-int", Out::Pipe,   true,   "exit 0", ""},
+    MallocCase{"after_int_full_traced",  "after-int", Out::Full,   true,   "exit 1", kFullError},
+    MallocCase{"after_int_closed_traced","after-int", Out::Closed, true,   "exit 1", kBadFdError},
+    MallocCase{"large_pipe_traced",      "large",     Out::Pipe,   true,   "exit 0", ""},
+    MallocCase{"large_full_traced",      "large",     Out::Full,   true,   "exit 1", kFullError}),
+    case_name);
+// clang-format on
+
+// Sets an environment variable of this process for as long as it lives.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const char *value) : name_(name)
+    {
+        const char *old = getenv(name);
+        had_ = old != nullptr;
+        old_ = had_ ? old : "";
+        setenv(name, value, 1);
+    }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+    ~ScopedEnv()
+    {
+        if (had_)
+            setenv(name_, old_.c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+private:
+    const char *name_;
+    bool had_;
+    std::string old_;
+};
+
+// A user whose locale is German, with the C library's messages in German: a
+// locale the program must not take up, since its output and reports are the
+// same for every user. The locale is made in the build folder from Debian's
+// sources (package locales); the translations come from package libc-l10n.
+const std::vector<std::string> kGermanUser = {"LOCPATH=" LOCALE_DIR, "LC_ALL=de_DE.UTF-8",
+                                              "LANGUAGE=de"};
+const char *const kGermanMessages = "/usr/share/locale/de/LC_MESSAGES/libc.mo";
+
+class TranslatedLocale : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (std::string(LOCALE_DIR).empty())
+            GTEST_SKIP() << "the de_DE locale was not made: its sources were not found when the "
+                            "tests were configured (Debian package locales)";
+        if (access(kGermanMessages, R_OK) != 0)
+            GTEST_SKIP() << kGermanMessages << " is missing (Debian package libc-l10n)";
+    }
+};
+
+TEST_F(TranslatedLocale, ChangesNeitherTheLinesNorTheReports)
+{
+    {
+        // The locale does translate the C library's messages, or this test
+        // would prove nothing: ENOSPC's text in it is not the English one.
+        const ScopedEnv locpath("LOCPATH", LOCALE_DIR);
+        const ScopedEnv language("LANGUAGE", "de");
+        const locale_t german = newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr);
+        ASSERT_NE(german, nullptr) << "newlocale: " << std::strerror(errno);
+        const std::string translated = strerror_l(ENOSPC, german);
+        freelocale(german);
+        ASSERT_NE(translated, "No space left on device");
+    }
+
+    Invocation how;
+    how.env = kGermanUser;
+    expect_success(run(how));
+    how.out = Out::Full;
+    const Result full = run(how);
+    EXPECT_EQ(full.ending, "exit 1");
+    EXPECT_EQ(full.err, kFullError);
+    how.out = Out::Closed;
+    const Result closed = run(how);
+    EXPECT_EQ(closed.ending, "exit 1");
+    EXPECT_EQ(closed.err, kBadFdError);
+}
 
 } // namespace
