@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The heapint authors
+// SPDX-License-Identifier: MIT
+//
 // heapint: take one int from the free store, store 99 in it through ptr, and
 // print the address ptr holds and the value found there.
 

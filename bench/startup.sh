@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The heapint authors
+# SPDX-License-Identifier: MIT
+#
 # Start-up time and peak memory of heapint, side by side with /bin/true, the
 # floor for a dynamically linked program on this machine.
 #
