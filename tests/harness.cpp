@@ -205,9 +205,11 @@ Result run(const Invocation &how)
         }
         static_cast<void>(signal(SIGPIPE, how.ignore_sigpipe ? SIG_IGN : SIG_DFL));
         static_cast<void>(signal(SIGXFSZ, how.ignore_sigxfsz ? SIG_IGN : SIG_DFL));
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        sigset_t mask;
+        sigemptyset(&mask);
+        if (how.block_sigpipe)
+            sigaddset(&mask, SIGPIPE);
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
         const rlimit no_core{0, 0}; // a regression that aborts leaves no core file behind
         setrlimit(RLIMIT_CORE, &no_core);
         // A regression that spins (a new-handler that returns, say) is

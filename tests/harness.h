@@ -35,6 +35,7 @@ struct Invocation {
     Out out = Out::Pipe;
     Err err = Err::File;
     bool ignore_sigpipe = false;
+    bool block_sigpipe = false; // in the signal mask that heapint inherits
     bool ignore_sigxfsz = false;
     std::vector<std::string> env;           // NAME=VALUE entries added to the environment
     std::vector<std::string> wrapper;       // a command that runs heapint, such as strace

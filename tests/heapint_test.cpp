@@ -31,6 +31,7 @@ const std::string kValueLine = "The VALUE stored at that address is 99\n";
 const std::string kOutOfMemory = "heapint: out of memory\n";
 const std::string kFullError = "heapint: write error: No space left on device\n";
 const std::string kBadFdError = "heapint: write error: Bad file descriptor\n";
+const std::string kBrokenPipe = "heapint: write error: Broken pipe\n";
 const std::string kOutput = kAddressLine + kValueLine;
 
 // The success contract: exit 0, nothing on standard error, the two lines exactly.
@@ -99,10 +100,12 @@ INSTANTIATE_TEST_SUITE_P(Runs, Success, testing::Values(
     case_name);
 // clang-format on
 
+enum class SigPipe { Default, Ignored, Blocked };
+
 struct FailureCase {
     const char *name;
     Out out;
-    bool ignore_sigpipe;
+    SigPipe sigpipe;
     std::vector<std::string> env;
     std::string ending;
     std::string err;
@@ -115,7 +118,8 @@ TEST_P(Failure, ReportsAndPrintsNothing)
     const FailureCase &c = GetParam();
     Invocation how;
     how.out = c.out;
-    how.ignore_sigpipe = c.ignore_sigpipe;
+    how.ignore_sigpipe = c.sigpipe == SigPipe::Ignored;
+    how.block_sigpipe = c.sigpipe == SigPipe::Blocked;
     how.env = c.env;
     const Result r = run(how);
     EXPECT_EQ(r.ending, c.ending);
@@ -125,16 +129,18 @@ TEST_P(Failure, ReportsAndPrintsNothing)
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Runs, Failure, testing::Values(
-    //          name, stdout, SIGPIPE ignored, environment; how it ends, standard error
-    FailureCase{"stdout_closed", Out::Closed, false, {},
+    //          name, stdout, SIGPIPE, environment; how it ends, standard error
+    FailureCase{"stdout_closed", Out::Closed, SigPipe::Default, {},
                 "exit 1", kBadFdError},
-    FailureCase{"stdout_full", Out::Full, false, {},
+    FailureCase{"stdout_full", Out::Full, SigPipe::Default, {},
                 "exit 1", kFullError},
-    FailureCase{"reader_gone", Out::Widowed, false, {},
+    FailureCase{"reader_gone", Out::Widowed, SigPipe::Default, {},
                 "killed by SIGPIPE", ""},
-    FailureCase{"reader_gone_sigpipe_ignored", Out::Widowed, true, {},
-                "exit 1", "heapint: write error: Broken pipe\n"},
-    FailureCase{"out_of_memory", Out::Pipe, false, failmalloc("int"),
+    FailureCase{"reader_gone_sigpipe_ignored", Out::Widowed, SigPipe::Ignored, {},
+                "exit 1", kBrokenPipe},
+    FailureCase{"reader_gone_sigpipe_blocked", Out::Widowed, SigPipe::Blocked, {},
+                "exit 1", kBrokenPipe},
+    FailureCase{"out_of_memory", Out::Pipe, SigPipe::Default, failmalloc("int"),
                 "exit 1", kOutOfMemory}),
     case_name);
 // clang-format on
@@ -312,11 +318,11 @@ INSTANTIATE_TEST_SUITE_P(Runs, WriteFailure, testing::Values(
 // clang-format on
 
 // Genuine exhaustion: the real binary, nothing preloaded, under each RLIMIT_DATA
-// of a sweep. The lowest limits fail in the dynamic loader or the C library,
-// before main; above them, limits where the int cannot be had come in bands
-// between limits with room for a normal run. Where the bands lie depends on the
-// binary's layout, the C library and malloc's settings, so the test finds them
-// rather than knowing them.
+// of a sweep. The lowest limits fail before main, in the kernel's execve, the
+// dynamic loader or the C library; above them, limits where the int cannot be
+// had come in bands between limits with room for a normal run. Where the bands
+// lie depends on the binary's layout, the C library and malloc's settings, so
+// the test finds them rather than knowing them.
 struct ExhaustionCase {
     const char *name;
     std::vector<std::string> env; // malloc's tunables
@@ -328,8 +334,9 @@ struct ExhaustionCase {
 // Which allowed ending a run under a limit came to, or "" if none.
 std::string ending_under_limit(const Result &r, Out out)
 {
-    // The loader or the C library reports with status 127; where the loader
-    // runs out of stack or address space, it dies by SIGSEGV without a word.
+    // Before main: the loader or the C library reports with status 127, or
+    // the process dies by SIGSEGV without a word, killed by the kernel when
+    // it cannot finish the execve, or by a fault in the loader.
     if ((r.ending == "exit 127" && r.out.empty() && !r.err.empty() &&
          r.err.rfind("heapint:", 0) != 0) ||
         (r.ending == "killed by SIGSEGV" && r.out.empty() && r.err.empty()))
