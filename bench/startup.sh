@@ -5,7 +5,8 @@
 # Start-up time and peak memory of heapint, side by side with /bin/true, the
 # floor for a dynamically linked program on this machine.
 #
-#   bench/startup.sh [BINARY]        BINARY defaults to build/heapint
+#   bench/startup.sh [BINARY]        BINARY defaults to build/heapint in the
+#                                    repository, from wherever it is run
 #
 # RUNS (default 2000) sets the timed runs of each command, RSS_RUNS (default 101)
 # the runs whose peak RSS is taken; each must be a positive whole number. Needs
@@ -14,7 +15,8 @@
 # and fails only on errors.
 set -euo pipefail
 
-bin=${1:-build/heapint}
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bin=${1:-$repo/build/heapint}
 runs=${RUNS:-2000}
 rss_runs=${RSS_RUNS:-101}
 floor=/bin/true
@@ -25,7 +27,7 @@ die() {
 }
 [[ $runs =~ ^[1-9][0-9]*$ ]] || die "RUNS must be a positive whole number, not '$runs'"
 [[ $rss_runs =~ ^[1-9][0-9]*$ ]] || die "RSS_RUNS must be a positive whole number, not '$rss_runs'"
-[[ -f $bin && -x $bin ]] || die "$bin is not an executable; build it first: cmake -B build && cmake --build build"
+[[ -f $bin && -x $bin ]] || die "$bin is not an executable; build it first, in the repository: cmake -B build && cmake --build build --target heapint"
 command -v hyperfine >/dev/null || die "hyperfine is not installed (Debian package hyperfine)"
 [[ -x /usr/bin/time ]] || die "/usr/bin/time is not installed (Debian package time)"
 
