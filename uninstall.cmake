@@ -19,13 +19,16 @@ cmake_minimum_required(VERSION 3.25)
 
 set(heapint_record_header "heapint install record, version 1")
 
-# Refuses a path that the record cannot carry. CMake's install keeps its list
-# of files as a CMake list, split at ';' and grouped by '[' and ']'; it reads
-# a backslash as a slash; and the record holds one path a line.
-function(heapint_refuse_unsafe what path)
-  if(path MATCHES "[][;\\\n]")
+# What a path in the record may not hold. CMake's install keeps its list of
+# files as a CMake list, split at ';' and grouped by '[' and ']'; it reads a
+# backslash as a slash; and the record holds one path a line.
+set(heapint_unsafe "[][;\\\n]")
+
+# Refuses a path that the record cannot carry; outcome says what that leaves.
+function(heapint_refuse_unsafe what path outcome)
+  if(path MATCHES "${heapint_unsafe}")
     message(FATAL_ERROR "${what} '${path}' holds a ';', '[', ']', backslash or line break, "
-      "which the install's record of its files cannot carry. Nothing was installed.")
+      "which the install's record of its files cannot carry. ${outcome}")
   endif()
 endfunction()
 
@@ -45,12 +48,12 @@ endfunction()
 
 function(heapint_record_begin record)
   file(WRITE "${record}" "${heapint_record_header}\n")
-  heapint_refuse_unsafe("The install prefix" "${CMAKE_INSTALL_PREFIX}")
-  heapint_refuse_unsafe("DESTDIR" "$ENV{DESTDIR}")
+  heapint_refuse_unsafe("The install prefix" "${CMAKE_INSTALL_PREFIX}" "Nothing was installed.")
+  heapint_refuse_unsafe("DESTDIR" "$ENV{DESTDIR}" "Nothing was installed.")
   if("$ENV{DESTDIR}" MATCHES "^~[^/]")
-    message(FATAL_ERROR "DESTDIR '$ENV{DESTDIR}' names another user's home folder, "
-      "which the install's record of its files cannot place; give its path instead. "
-      "Nothing was installed.")
+    message(FATAL_ERROR "DESTDIR '$ENV{DESTDIR}' begins with ~name, which CMake reads as that "
+      "user's home folder and the install's record of its files cannot place; give the "
+      "folder's path instead. Nothing was installed.")
   endif()
 endfunction()
 
@@ -68,11 +71,12 @@ function(heapint_record_end record)
     get_filename_component(name "${file}" NAME)
     file(REAL_PATH "${folder}" folder)
     cmake_path(APPEND folder "${name}" OUTPUT_VARIABLE path)
-    heapint_refuse_unsafe("The installed file" "${path}")
+    heapint_refuse_unsafe("The installed file" "${path}"
+      "The files are installed, but the record says the install did not finish.")
     heapint_identity("${path}" id)
     if(id STREQUAL "" OR IS_SYMLINK "${path}" OR IS_DIRECTORY "${path}")
       message(FATAL_ERROR "The install cannot record ${path}: it is not a file there. "
-        "${id_error}")
+        "${id_error} The record says the install did not finish.")
     endif()
     file(SHA256 "${path}" sum)
     string(APPEND text "file ${id} ${sum} ${path}\n")
@@ -140,7 +144,7 @@ foreach(i RANGE 2 ${last_file})
     message(FATAL_ERROR "${RECORD} is damaged at line ${i}. Nothing was removed.")
   endif()
   cmake_path(NORMAL_PATH path OUTPUT_VARIABLE normal)
-  if(NOT normal STREQUAL path OR path MATCHES "[][;\\]")
+  if(NOT normal STREQUAL path OR path MATCHES "${heapint_unsafe}")
     string(APPEND problems "\n  ${path}: a path that the record cannot carry")
     continue()
   endif()
