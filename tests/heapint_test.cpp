@@ -558,6 +558,8 @@ protected:
                             "tests were configured (Debian package locales)";
         if (access(kGermanMessages, R_OK) != 0)
             GTEST_SKIP() << kGermanMessages << " is missing (Debian package libc-l10n)";
+        ASSERT_EQ(access(LOCALE_DIR "/de_DE.UTF-8", R_OK), 0)
+            << LOCALE_DIR "/de_DE.UTF-8 is not made yet: build the test_locale target";
     }
 };
 
