@@ -6,8 +6,7 @@
  * the C library's own allocator. FAILMALLOC says which requests are denied:
  *   int (or unset)  every request for exactly sizeof(int) bytes;
  *   after-int       every request after the first one for sizeof(int) bytes;
- *   large           every request for 1 KiB or more;
- *   none            none.
+ *   large           every request for 1 KiB or more.
  * Where FAILMALLOC_REPORT_FD names a descriptor, the address returned for
  * each request of sizeof(int) bytes is written there, as "%p" writes it, one
  * a line; a line "free" follows if that block is ever freed. */
@@ -25,7 +24,7 @@ void __libc_free(void *p);
 
 extern char **environ;
 
-enum mode { UNREAD, INT, AFTER_INT, LARGE, NONE };
+enum mode { UNREAD, INT, AFTER_INT, LARGE };
 static enum mode mode = UNREAD;
 static int report_fd = -1;
 static int int_served;
@@ -43,8 +42,6 @@ static void read_settings(void)
         mode = AFTER_INT;
     else if (strcmp(m, "large") == 0)
         mode = LARGE;
-    else if (strcmp(m, "none") == 0)
-        mode = NONE;
     else
         abort(); /* a test asked for a mode that does not exist */
     const char *fd = getenv("FAILMALLOC_REPORT_FD");
