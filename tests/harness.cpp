@@ -4,11 +4,16 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -120,71 +125,176 @@ bool matches(const std::string &text, const std::string &pattern)
     return std::regex_match(text, std::regex(pattern));
 }
 
-// Runs heapint as set up and waits for it to end.
-Result run(const Invocation &how)
+const char *const kUnread = "input that heapint must leave unread\n";
+
+namespace {
+
+// A pseudo-terminal's two sides, the child's in raw mode, so that no newline
+// is translated.
+std::pair<Fd, Fd> make_terminal()
 {
-    Fd in_fd;
-    Fd out_read;
-    Fd out_write;
-    Fd err_read;
-    Fd err_write;
-    const Fd fd3 = how.fd3 ? temp_file() : Fd();
-    if (how.err == Err::File) {
-        err_write = temp_file();
-    } else {
-        std::tie(err_read, err_write) = make_pipe();
-    }
-    if (how.in == In::Null)
-        in_fd = Fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    switch (how.out) {
+    Fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (master.get() < 0 || grantpt(master.get()) < 0 || unlockpt(master.get()) < 0)
+        throw std::runtime_error(os_error("posix_openpt"));
+    Fd child(open(ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    termios raw{};
+    if (child.get() < 0 || tcgetattr(child.get(), &raw) < 0)
+        throw std::runtime_error(os_error("open terminal"));
+    cfmakeraw(&raw);
+    if (tcsetattr(child.get(), TCSANOW, &raw) < 0)
+        throw std::runtime_error(os_error("tcsetattr"));
+    return {std::move(master), std::move(child)};
+}
+
+// The child's side of a stream, and the test's side where it reads one.
+struct Stream {
+    Fd read;
+    Fd child;
+};
+
+Stream output_stream(Out out)
+{
+    Stream s;
+    switch (out) {
     case Out::Pipe:
     case Out::Widowed:
-        std::tie(out_read, out_write) = make_pipe();
-        if (how.out == Out::Widowed)
-            out_read = Fd();
+        std::tie(s.read, s.child) = make_pipe();
+        if (out == Out::Widowed)
+            s.read = Fd();
         break;
     case Out::File:
-        out_write = temp_file();
+        s.child = temp_file();
         break;
-    case Out::Terminal: {
-        out_read = Fd(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-        if (out_read.get() < 0 || grantpt(out_read.get()) < 0 || unlockpt(out_read.get()) < 0)
-            throw std::runtime_error(os_error("posix_openpt"));
-        out_write = Fd(open(ptsname(out_read.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
-        termios raw{};
-        if (out_write.get() < 0 || tcgetattr(out_write.get(), &raw) < 0)
-            throw std::runtime_error(os_error("open terminal"));
-        cfmakeraw(&raw);
-        if (tcsetattr(out_write.get(), TCSANOW, &raw) < 0)
-            throw std::runtime_error(os_error("tcsetattr"));
+    case Out::Terminal:
+        std::tie(s.read, s.child) = make_terminal();
         break;
-    }
     case Out::Full:
-        out_write = Fd(open("/dev/full", O_WRONLY | O_CLOEXEC));
-        if (out_write.get() < 0)
+        s.child = Fd(open("/dev/full", O_WRONLY | O_CLOEXEC));
+        if (s.child.get() < 0)
             throw std::runtime_error(os_error("open /dev/full"));
         break;
     case Out::Closed:
         break;
     }
+    return s;
+}
+
+Stream error_stream(Err err, const std::string &before)
+{
+    Stream s;
+    switch (err) {
+    case Err::File:
+        s.child = temp_file();
+        if (write(s.child.get(), before.data(), before.size()) !=
+            static_cast<ssize_t>(before.size()))
+            throw std::runtime_error(os_error("write"));
+        break;
+    case Err::Pipe:
+    case Err::Widowed:
+        std::tie(s.read, s.child) = make_pipe();
+        if (err == Err::Widowed)
+            s.read = Fd();
+        break;
+    case Err::Terminal:
+        std::tie(s.read, s.child) = make_terminal();
+        break;
+    case Err::Closed:
+        break;
+    }
+    return s;
+}
+
+void set_signal(int sig, Sig how, sigset_t &mask)
+{
+    static_cast<void>(signal(sig, how == Sig::Ignored ? SIG_IGN : SIG_DFL));
+    if (how == Sig::Blocked)
+        sigaddset(&mask, sig);
+}
+
+// A run that takes longer than this has hung: one takes milliseconds.
+constexpr int kRunSeconds = 15;
+
+// Reads the pipes and terminals of a run to their ends, and waits for the
+// child, which is killed with its process group at the deadline. Returns
+// whether it ended in time.
+bool collect(pid_t pid, const std::vector<std::pair<int, std::string *>> &sources, int &status)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRunSeconds);
+    const Fd child(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))); // readable once it ends
+    if (child.get() < 0)
+        throw std::runtime_error(os_error("pidfd_open"));
+    std::vector<pollfd> fds = {{child.get(), POLLIN, 0}};
+    for (const auto &source : sources)
+        fds.push_back({source.first, POLLIN, 0});
+    size_t open = fds.size();
+    while (open > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            kill(-pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return false;
+        }
+        if (poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::runtime_error(os_error("poll"));
+        }
+        if (fds[0].revents != 0) {
+            fds[0].fd = -1;
+            --open;
+        }
+        for (size_t i = 1; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buf[4096];
+            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sources[i - 1].second->append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno == EIO) { // EIO: a terminal whose other side has closed
+                fds[i].fd = -1;
+                --open;
+            } else if (errno != EINTR) {
+                throw std::runtime_error(os_error("read"));
+            }
+        }
+    }
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            throw std::runtime_error(os_error("waitpid"));
+    return true;
+}
+
+} // namespace
+
+Result run(const Invocation &how)
+{
+    // A standard input pipe: the test keeps both ends, the write end so that
+    // a read waits rather than meets the end, the read end to see afterwards
+    // what is left.
+    Stream in;
+    Fd in_writer;
+    if (how.in == In::Pipe) {
+        std::tie(in.child, in_writer) = make_pipe();
+        const size_t size = std::strlen(kUnread);
+        if (write(in_writer.get(), kUnread, size) != static_cast<ssize_t>(size))
+            throw std::runtime_error(os_error("write"));
+    } else if (how.in == In::Null) {
+        in.child = Fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    } else if (how.in == In::Terminal) {
+        std::tie(in_writer, in.child) = make_terminal();
+    }
+    Stream out = output_stream(how.out);
+    Stream err = error_stream(how.err, how.err_before);
+    const Fd fd3 = how.fd3 ? temp_file() : Fd();
 
     std::vector<std::string> args = how.wrapper;
-    args.emplace_back(HEAPINT_PATH);
+    args.emplace_back(how.wrapper.empty() && how.argv0 ? *how.argv0 : HEAPINT_PATH);
     args.insert(args.end(), how.args.begin(), how.args.end());
     std::vector<char *> argv = c_strings(args);
-
-    // The environment as it is, with each of how.env's names given its new value.
-    std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('=') + 1);
-        bool replaced = false;
-        for (const auto &extra : how.env)
-            replaced = replaced || extra.rfind(name, 0) == 0;
-        if (!replaced)
-            env.push_back(entry);
-    }
-    env.insert(env.end(), how.env.begin(), how.env.end());
+    const std::string program = how.wrapper.empty() ? HEAPINT_PATH : how.wrapper[0];
+    std::vector<std::string> env = how.env;
     std::vector<char *> envp = c_strings(env);
 
     auto [report_read, report_write] = make_pipe(); // carries the child's errno if exec fails
@@ -192,8 +302,10 @@ Result run(const Invocation &how)
     if (pid < 0)
         throw std::runtime_error(os_error("fork"));
     if (pid == 0) {
+        // A group of its own, so that a run that hangs is killed with whatever it started.
+        setpgid(0, 0);
         // Move the sources above 3 first, so that none is clobbered by the dup2 of another.
-        const int sources[4] = {in_fd.get(), out_write.get(), err_write.get(), fd3.get()};
+        const int sources[4] = {in.child.get(), out.child.get(), err.child.get(), fd3.get()};
         int moved[4];
         for (int i = 0; i < 4; ++i)
             moved[i] = sources[i] < 0 ? -1 : fcntl(sources[i], F_DUPFD_CLOEXEC, 4);
@@ -203,12 +315,12 @@ Result run(const Invocation &how)
             else
                 dup2(moved[i], i);
         }
-        static_cast<void>(signal(SIGPIPE, how.ignore_sigpipe ? SIG_IGN : SIG_DFL));
-        static_cast<void>(signal(SIGXFSZ, how.ignore_sigxfsz ? SIG_IGN : SIG_DFL));
+        // Nothing else of this process's is handed on, whatever opened it.
+        close_range(4, ~0U, CLOSE_RANGE_CLOEXEC);
         sigset_t mask;
         sigemptyset(&mask);
-        if (how.block_sigpipe)
-            sigaddset(&mask, SIGPIPE);
+        set_signal(SIGPIPE, how.sigpipe, mask);
+        set_signal(SIGXFSZ, how.sigxfsz, mask);
         sigprocmask(SIG_SETMASK, &mask, nullptr);
         const rlimit no_core{0, 0}; // a regression that aborts leaves no core file behind
         setrlimit(RLIMIT_CORE, &no_core);
@@ -222,9 +334,9 @@ Result run(const Invocation &how)
         const rlimit file_size{how.file_size_limit, how.file_size_limit};
         if (how.file_size_limit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &file_size) < 0)
             _exit(125);
-        execve(argv[0], argv.data(), envp.data());
-        const int err = errno;
-        if (write(report_write.get(), &err, sizeof err) < 0)
+        execve(program.c_str(), argv.data(), envp.data());
+        const int error = errno;
+        if (write(report_write.get(), &error, sizeof error) < 0)
             _exit(126);
         _exit(127);
     }
@@ -232,34 +344,50 @@ Result run(const Invocation &how)
     int exec_errno = 0;
     const bool exec_failed = read(report_read.get(), &exec_errno, sizeof exec_errno) > 0;
 
+    // Closed here, so that a pipe or terminal reader sees the end once the
+    // child is gone; the files are kept, to be read back.
+    Fd out_file = how.out == Out::File ? std::move(out.child) : Fd();
+    Fd err_file = how.err == Err::File ? std::move(err.child) : Fd();
+    if (how.in != In::Pipe)
+        in.child = Fd();
+    out.child = Fd();
+    err.child = Fd();
     Result result;
-    const bool output_is_file = how.out == Out::File;
-    const Fd file = output_is_file ? std::move(out_write) : Fd();
-    const Fd err_file = how.err == Err::File ? std::move(err_write) : Fd();
-    // Closed here, so that a pipe or terminal reader sees the end once the child is gone.
-    out_write = Fd();
-    err_write = Fd();
-    // One pipe is read to its end before the other: heapint writes less to
-    // each than a pipe holds, so it never waits for the second to be read.
-    if (out_read.get() >= 0)
-        result.out = read_all(out_read.get());
-    if (err_read.get() >= 0)
-        result.err = read_all(err_read.get());
+    std::string out_text;
+    std::string err_text;
+    std::vector<std::pair<int, std::string *>> sources;
+    if (out.read.get() >= 0)
+        sources.emplace_back(out.read.get(), &out_text);
+    if (err.read.get() >= 0)
+        sources.emplace_back(err.read.get(), &err_text);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            throw std::runtime_error(os_error("waitpid"));
+    const bool ended = collect(pid, sources, status);
     if (exec_failed) {
         errno = exec_errno;
-        throw std::runtime_error(os_error(argv[0]));
+        throw std::runtime_error(os_error(program.c_str()));
     }
-    if (output_is_file)
-        result.out = read_file(file.get());
+    if (out.read.get() >= 0)
+        result.out = out_text;
+    if (err.read.get() >= 0)
+        result.err = err_text;
+    if (out_file.get() >= 0)
+        result.out = read_file(out_file.get());
     if (err_file.get() >= 0)
         result.err = read_file(err_file.get());
     if (fd3.get() >= 0)
         result.fd3 = read_file(fd3.get());
-    result.ending = describe(status);
+    if (how.in == In::Pipe) {
+        if (fcntl(in.child.get(), F_SETFL, O_NONBLOCK) < 0)
+            throw std::runtime_error(os_error("fcntl"));
+        std::string unread;
+        char buf[4096];
+        ssize_t n = 0;
+        while ((n = read(in.child.get(), buf, sizeof buf)) > 0)
+            unread.append(buf, static_cast<size_t>(n));
+        result.unread = unread;
+    }
+    result.ending =
+        ended ? describe(status) : "still running after " + std::to_string(kRunSeconds) + " s";
     return result;
 }
 
@@ -293,9 +421,6 @@ const bool have_strace = !std::string(STRACE_PATH).empty();
 const char *const kNoStrace = "strace was not found when the tests were configured "
                               "(Debian package strace)";
 
-// Runs heapint, and whatever how.wrapper puts before it, under strace, which
-// records the write calls. how.env goes to the traced command alone. Extra
-// strace options (fault injection) may be given.
 std::pair<Result, Trace> traced(Invocation how, const std::vector<std::string> &options)
 {
     // strace writes the trace over this file, which is read back through fd.

@@ -7,9 +7,18 @@
 
 #include <sys/resource.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+// Where the child's standard input comes from.
+enum class In {
+    Pipe,     // a pipe holding kUnread, its write end held open until heapint ends
+    Null,     // /dev/null
+    Terminal, // a pseudo-terminal that nobody types into
+    Closed,   // descriptor 0 not open
+};
 
 // Where the child's standard output goes.
 enum class Out {
@@ -21,34 +30,47 @@ enum class Out {
     Widowed,  // a pipe whose read end is already closed
 };
 
-enum class In { Null, Closed };
-
 // Where the child's standard error goes.
 enum class Err {
-    File, // a regular file, read back after the child has ended
-    Pipe, // a pipe, which no file-size limit cuts short
+    File,     // a regular file holding Invocation::err_before, read back afterwards
+    Pipe,     // a pipe, which no file-size limit cuts short
+    Terminal, // a pseudo-terminal in raw mode
+    Widowed,  // a pipe whose read end is already closed
+    Closed,   // descriptor 2 not open
 };
 
+// How a signal stands when heapint starts.
+enum class Sig { Default, Ignored, Blocked };
+
+// What a standard input pipe holds, which heapint must leave unread.
+extern const char *const kUnread;
+
 struct Invocation {
-    std::vector<std::string> args; // after argv[0]
-    In in = In::Null;
+    std::vector<std::string> args;    // after argv[0]
+    std::optional<std::string> argv0; // by default heapint's path; not with a wrapper
+    In in = In::Pipe;
     Out out = Out::Pipe;
     Err err = Err::File;
-    bool ignore_sigpipe = false;
-    bool block_sigpipe = false; // in the signal mask that heapint inherits
-    bool ignore_sigxfsz = false;
-    std::vector<std::string> env;           // NAME=VALUE entries added to the environment
+    std::string err_before; // written to the standard error file first
+    Sig sigpipe = Sig::Default;
+    Sig sigxfsz = Sig::Default;
+    // heapint's whole environment, NAME=VALUE: nothing is inherited, since
+    // the loader and the C library read variables of their own.
+    std::vector<std::string> env;
     std::vector<std::string> wrapper;       // a command that runs heapint, such as strace
     rlim_t data_limit = RLIM_INFINITY;      // RLIMIT_DATA, in bytes
     rlim_t file_size_limit = RLIM_INFINITY; // RLIMIT_FSIZE, in bytes
     bool fd3 = false; // a regular file at descriptor 3, read back into Result::fd3
 };
 
+// What the test could read of a run. A stream that it cannot read (closed,
+// /dev/full, a pipe with no reader) is left empty-handed: std::nullopt.
 struct Result {
-    std::string ending; // "exit N" or "killed by SIGNAME"
-    std::string out;
-    std::string err;
+    std::string ending; // "exit N", "killed by SIGNAME" or "still running after N s"
+    std::optional<std::string> out;
+    std::optional<std::string> err;
     std::string fd3;
+    std::optional<std::string> unread; // what a standard input pipe still held
 };
 
 // Whether the whole of text matches pattern, an ECMAScript regular expression.
