@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -33,13 +34,32 @@ const std::string kFullError = "heapint: write error: No space left on device\n"
 const std::string kBadFdError = "heapint: write error: Bad file descriptor\n";
 const std::string kBrokenPipe = "heapint: write error: Broken pipe\n";
 const std::string kOutput = kAddressLine + kValueLine;
+const char *const kNoPrlimit = "prlimit was not found when the tests were configured "
+                               "(Debian package util-linux)";
 
-// The success contract: exit 0, nothing on standard error, the two lines exactly.
+// A stream as read, for a failure message.
+std::string shown(const std::optional<std::string> &s)
+{
+    return s ? '"' + *s + '"' : "(not readable)";
+}
+
+// Standard input is never read: where it is a pipe, all it held is still there.
+void expect_input_unread(const Result &r)
+{
+    if (r.unread) {
+        EXPECT_EQ(*r.unread, kUnread);
+    }
+}
+
+// The success contract: exit 0, nothing on standard error, the two lines
+// exactly, and standard input unread.
 void expect_success(const Result &r)
 {
     EXPECT_EQ(r.ending, "exit 0");
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(matches(r.out, kOutput)) << "standard output: " << r.out;
+    EXPECT_EQ(r.err.value_or("(not readable)"), "");
+    ASSERT_TRUE(r.out.has_value());
+    EXPECT_TRUE(matches(*r.out, kOutput)) << "standard output: " << *r.out;
+    expect_input_unread(r);
 }
 
 // The address in a first line: the text after the message, up to the newline.
@@ -60,6 +80,17 @@ std::vector<std::string> failmalloc(const std::string &denied)
             "FAILMALLOC=" + denied};
 }
 
+// What a user at a terminal has in the environment, where a run has a
+// terminal, on top of how.env: a program that colours its output there
+// looks for it.
+std::vector<std::string> terminal_user(const Invocation &how)
+{
+    std::vector<std::string> env = how.env;
+    if (how.in == In::Terminal || how.out == Out::Terminal || how.err == Err::Terminal)
+        env.emplace_back("TERM=xterm-256color");
+    return env;
+}
+
 // Names each parametrised case after its table row.
 const auto case_name = [](const auto &info) { return std::string(info.param.name); };
 
@@ -68,6 +99,8 @@ struct SuccessCase {
     std::vector<std::string> args;
     In in;
     Out out;
+    Err err;
+    std::optional<std::string> argv0; // by default heapint's path
 };
 
 class Success : public testing::TestWithParam<SuccessCase> {};
@@ -79,69 +112,112 @@ TEST_P(Success, PrintsTheTwoLinesAndExitsZero)
     how.args = c.args;
     how.in = c.in;
     how.out = c.out;
+    how.err = c.err;
+    how.argv0 = c.argv0;
+    how.env = terminal_user(how);
     expect_success(run(how));
 }
 
+// Standard input is by default an open pipe holding a line: a read either
+// takes the line or waits, until the run's time limit, for more.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Runs, Success, testing::Values(
-    //          name                   arguments                      stdin       stdout
-    SuccessCase{"no_arguments",        {},                            In::Null,   Out::Pipe},
+    //          name                   arguments                      stdin         stdout         stderr         argv[0]
+    SuccessCase{"no_arguments",        {},                            In::Pipe,     Out::Pipe,     Err::File,     {}},
     // What a user tries first, each alone (as argv[1]) and all together.
-    SuccessCase{"argument_help",       {"--help"},                    In::Null,   Out::Pipe},
-    SuccessCase{"argument_version",    {"--version"},                 In::Null,   Out::Pipe},
-    SuccessCase{"argument_h",          {"-h"},                        In::Null,   Out::Pipe},
-    SuccessCase{"argument_V",          {"-V"},                        In::Null,   Out::Pipe},
-    SuccessCase{"argument_dashdash",   {"--"},                        In::Null,   Out::Pipe},
-    SuccessCase{"arguments_ignored",   {"--help", "--version", "-h", "-V", "--", "-x", "42", ""},
-                                                                      In::Null,   Out::Pipe},
-    SuccessCase{"stdin_closed",        {},                            In::Closed, Out::Pipe},
-    SuccessCase{"stdout_regular_file", {},                            In::Null,   Out::File},
-    SuccessCase{"stdout_terminal",     {},                            In::Null,   Out::Terminal}),
+    SuccessCase{"argument_help",       {"--help"},                    In::Pipe,     Out::Pipe,     Err::File,     {}},
+    SuccessCase{"argument_version",    {"--version"},                 In::Pipe,     Out::Pipe,     Err::File,     {}},
+    SuccessCase{"argument_h",          {"-h"},                        In::Pipe,     Out::Pipe,     Err::File,     {}},
+    SuccessCase{"argument_V",          {"-V"},                        In::Pipe,     Out::Pipe,     Err::File,     {}},
+    SuccessCase{"argument_dashdash",   {"--"},                        In::Pipe,     Out::Pipe,     Err::File,     {}},
+    SuccessCase{"arguments_ignored",   {"--help", "--version", "-h", "-V", "--", "-x", "42", "",
+                                        "-v", "--verbose", "-q", "--usage", "-?", "help", "-"},
+                                                                      In::Pipe,     Out::Pipe,     Err::File,     {}},
+    SuccessCase{"stdin_null",          {},                            In::Null,     Out::Pipe,     Err::File,     {}},
+    SuccessCase{"stdin_terminal",      {},                            In::Terminal, Out::Pipe,     Err::File,     {}},
+    SuccessCase{"stdin_closed",        {},                            In::Closed,   Out::Pipe,     Err::File,     {}},
+    SuccessCase{"stdout_regular_file", {},                            In::Pipe,     Out::File,     Err::File,     {}},
+    SuccessCase{"stdout_terminal",     {},                            In::Pipe,     Out::Terminal, Err::File,     {}},
+    SuccessCase{"stderr_terminal",     {},                            In::Pipe,     Out::Pipe,     Err::Terminal, {}},
+    SuccessCase{"stderr_pipe",         {},                            In::Pipe,     Out::Pipe,     Err::Pipe,     {}},
+    SuccessCase{"all_terminals",       {},                            In::Terminal, Out::Terminal, Err::Terminal, {}},
+    // Another name, as a link or an exec with another argv[0] gives it.
+    SuccessCase{"argv0_other_name",    {},                            In::Pipe,     Out::Pipe,     Err::File,     "cp"},
+    SuccessCase{"argv0_empty",         {},                            In::Pipe,     Out::Pipe,     Err::File,     ""}),
     case_name);
 // clang-format on
-
-enum class SigPipe { Default, Ignored, Blocked };
 
 struct FailureCase {
     const char *name;
     Out out;
-    SigPipe sigpipe;
+    Err err;
+    Sig sigpipe;
+    std::optional<std::string> argv0;
     std::vector<std::string> env;
     std::string ending;
-    std::string err;
+    std::optional<std::string> report; // standard error, where it can be read
 };
 
 class Failure : public testing::TestWithParam<FailureCase> {};
 
-TEST_P(Failure, ReportsAndPrintsNothing)
+TEST_P(Failure, EndsAsTheCaseSays)
 {
     const FailureCase &c = GetParam();
     Invocation how;
     how.out = c.out;
-    how.ignore_sigpipe = c.sigpipe == SigPipe::Ignored;
-    how.block_sigpipe = c.sigpipe == SigPipe::Blocked;
+    how.err = c.err;
+    how.sigpipe = c.sigpipe;
+    how.argv0 = c.argv0;
     how.env = c.env;
+    how.env = terminal_user(how);
     const Result r = run(how);
     EXPECT_EQ(r.ending, c.ending);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.report) << "standard error: " << shown(r.err);
+    // Nothing reached standard output, where that can be seen.
+    if (r.out) {
+        EXPECT_EQ(*r.out, "");
+    }
+    expect_input_unread(r);
 }
 
+// The report is the same whatever heapint is called and whatever standard
+// error is; a pipe with no reader on standard error ends it as one on
+// standard output does.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Runs, Failure, testing::Values(
-    //          name, stdout, SIGPIPE, environment; how it ends, standard error
-    FailureCase{"stdout_closed", Out::Closed, SigPipe::Default, {},
+    //          name, stdout, stderr, SIGPIPE, argv[0], environment; how it ends, standard error
+    FailureCase{"stdout_closed", Out::Closed, Err::File, Sig::Default, {}, {},
                 "exit 1", kBadFdError},
-    FailureCase{"stdout_full", Out::Full, SigPipe::Default, {},
+    FailureCase{"stdout_full", Out::Full, Err::File, Sig::Default, {}, {},
                 "exit 1", kFullError},
-    FailureCase{"reader_gone", Out::Widowed, SigPipe::Default, {},
+    FailureCase{"reader_gone", Out::Widowed, Err::File, Sig::Default, {}, {},
                 "killed by SIGPIPE", ""},
-    FailureCase{"reader_gone_sigpipe_ignored", Out::Widowed, SigPipe::Ignored, {},
+    FailureCase{"reader_gone_sigpipe_ignored", Out::Widowed, Err::File, Sig::Ignored, {}, {},
                 "exit 1", kBrokenPipe},
-    FailureCase{"reader_gone_sigpipe_blocked", Out::Widowed, SigPipe::Blocked, {},
+    FailureCase{"reader_gone_sigpipe_blocked", Out::Widowed, Err::File, Sig::Blocked, {}, {},
                 "exit 1", kBrokenPipe},
-    FailureCase{"out_of_memory", Out::Pipe, SigPipe::Default, failmalloc("int"),
-                "exit 1", kOutOfMemory}),
+    FailureCase{"out_of_memory", Out::Pipe, Err::File, Sig::Default, {}, failmalloc("int"),
+                "exit 1", kOutOfMemory},
+    FailureCase{"stdout_full_argv0_other_name", Out::Full, Err::File, Sig::Default, "cp", {},
+                "exit 1", kFullError},
+    FailureCase{"stdout_full_argv0_empty", Out::Full, Err::File, Sig::Default, "", {},
+                "exit 1", kFullError},
+    FailureCase{"out_of_memory_argv0_other_name", Out::Pipe, Err::File, Sig::Default, "cp",
+                failmalloc("int"), "exit 1", kOutOfMemory},
+    FailureCase{"stdout_full_stderr_terminal", Out::Full, Err::Terminal, Sig::Default, {}, {},
+                "exit 1", kFullError},
+    FailureCase{"out_of_memory_stderr_terminal", Out::Pipe, Err::Terminal, Sig::Default, {},
+                failmalloc("int"), "exit 1", kOutOfMemory},
+    FailureCase{"stdout_full_stderr_closed", Out::Full, Err::Closed, Sig::Default, {}, {},
+                "exit 1", {}},
+    FailureCase{"stdout_full_stderr_reader_gone", Out::Full, Err::Widowed, Sig::Default, {}, {},
+                "killed by SIGPIPE", {}},
+    FailureCase{"stdout_full_stderr_reader_gone_sigpipe_ignored", Out::Full, Err::Widowed,
+                Sig::Ignored, {}, {}, "exit 1", {}},
+    FailureCase{"out_of_memory_stderr_reader_gone", Out::Pipe, Err::Widowed, Sig::Default, {},
+                failmalloc("int"), "killed by SIGPIPE", {}},
+    FailureCase{"out_of_memory_stderr_reader_gone_sigpipe_blocked", Out::Pipe, Err::Widowed,
+                Sig::Blocked, {}, failmalloc("int"), "exit 1", {}}),
     case_name);
 // clang-format on
 
@@ -161,16 +237,12 @@ bool begins_output(const std::string &s)
 // Standard output is a regular file under a file-size limit (RLIMIT_FSIZE),
 // and standard error a pipe, which the limit does not cut. The kernel takes
 // the part of a line that fits, and the C library's next call, for the rest,
-// fails with EFBIG or, where SIGXFSZ is at its default action, ends the
-// process by that signal.
-// A limit of kFirstLineButNewline is the length of a first line, measured,
-// less its newline.
-constexpr rlim_t kFirstLineButNewline = 0;
-
+// fails with EFBIG, or ends the process by SIGXFSZ where that is at its
+// default action.
 struct FileSizeCase {
     const char *name;
-    rlim_t limit; // bytes, or kFirstLineButNewline
-    bool ignore_sigxfsz;
+    std::optional<rlim_t> limit; // bytes; by default a first line, measured, less its newline
+    Sig sigxfsz;
     std::string ending;
     std::string err;
 };
@@ -180,32 +252,109 @@ class FileSizeLimit : public testing::TestWithParam<FileSizeCase> {};
 TEST_P(FileSizeLimit, KeepsWhatFitsAndEnds)
 {
     const FileSizeCase &c = GetParam();
-    const rlim_t limit = c.limit != kFirstLineButNewline ? c.limit : run({}).out.find('\n');
+    const rlim_t limit = c.limit ? *c.limit : run({}).out.value_or("").find('\n');
     Invocation how;
     how.out = Out::File;
     how.err = Err::Pipe;
     how.file_size_limit = limit;
-    how.ignore_sigxfsz = c.ignore_sigxfsz;
+    how.sigxfsz = c.sigxfsz;
     const Result r = run(how);
     EXPECT_EQ(r.ending, c.ending);
     EXPECT_EQ(r.err, c.err);
     // The file holds what fitted, nothing lost or written twice.
-    EXPECT_EQ(r.out.size(), limit) << r.out;
-    EXPECT_TRUE(begins_output(r.out)) << r.out;
+    ASSERT_TRUE(r.out.has_value());
+    EXPECT_EQ(r.out->size(), limit) << *r.out;
+    EXPECT_TRUE(begins_output(*r.out)) << *r.out;
 }
 
 const std::string kTooLarge = "heapint: write error: File too large\n";
 
 // The first line is 44 bytes with the 12-digit addresses of x86-64 Linux, and
 // at most 48: 10 bytes cut it short, and 60 hold it and part of the second.
+// A blocked SIGXFSZ is not sent, and the write fails as where it is ignored.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Runs, FileSizeLimit, testing::Values(
-    //           name                      limit                 SIGXFSZ ignored; how it ends, standard error
-    FileSizeCase{"limit_10",               10,                   true,  "exit 1",            kTooLarge},
-    FileSizeCase{"first_line_but_newline", kFirstLineButNewline, true,  "exit 1",            kTooLarge},
-    FileSizeCase{"limit_60",               60,                   true,  "exit 1",            kTooLarge},
-    FileSizeCase{"limit_10_sigxfsz",       10,                   false, "killed by SIGXFSZ", ""},
-    FileSizeCase{"limit_60_sigxfsz",       60,                   false, "killed by SIGXFSZ", ""}),
+    //           name                              limit  SIGXFSZ       how it ends          standard error
+    FileSizeCase{"limit_10",                       10,    Sig::Ignored, "exit 1",            kTooLarge},
+    FileSizeCase{"first_line_but_newline",         {},    Sig::Ignored, "exit 1",            kTooLarge},
+    FileSizeCase{"limit_60",                       60,    Sig::Ignored, "exit 1",            kTooLarge},
+    FileSizeCase{"limit_10_sigxfsz",               10,    Sig::Default, "killed by SIGXFSZ", ""},
+    FileSizeCase{"limit_60_sigxfsz",               60,    Sig::Default, "killed by SIGXFSZ", ""},
+    FileSizeCase{"limit_10_sigxfsz_blocked",       10,    Sig::Blocked, "exit 1",            kTooLarge},
+    FileSizeCase{"limit_60_sigxfsz_blocked",       60,    Sig::Blocked, "exit 1",            kTooLarge}),
+    case_name);
+// clang-format on
+
+// Standard error is a regular file under a file-size limit, and a report is
+// due: the kernel takes what fits of the report's one write, and the rest is
+// dropped, not tried again, which would fail with EFBIG or end the process
+// by SIGXFSZ. Where the file is already at the limit, the write itself sends
+// SIGXFSZ, which ends heapint unless it is ignored or blocked.
+enum class Report { WriteError, OutOfMemory };
+
+struct ReportLimitCase {
+    const char *name;
+    Report report;
+    bool at_limit; // the file already holds kEarlierLog, and the limit is its size
+    Sig sigxfsz;
+    bool traced; // under strace, which must show the report's one write
+    std::string ending;
+};
+
+const std::string kEarlierLog = "an earlier line of the log\n";
+constexpr rlim_t kReportCut = 20; // the limit that cuts a report short
+
+class ReportLimit : public testing::TestWithParam<ReportLimitCase> {};
+
+TEST_P(ReportLimit, KeepsWhatFitsOfTheOneWrite)
+{
+    const ReportLimitCase &c = GetParam();
+    if (c.traced && !have_strace)
+        GTEST_SKIP() << kNoStrace;
+    if (c.traced && std::string(PRLIMIT_PATH).empty())
+        GTEST_SKIP() << kNoPrlimit;
+    const bool oom = c.report == Report::OutOfMemory;
+    const std::string &report = oom ? kOutOfMemory : kFullError;
+    Invocation how;
+    how.out = oom ? Out::Pipe : Out::Full;
+    how.env = oom ? failmalloc("int") : std::vector<std::string>{};
+    how.sigxfsz = c.sigxfsz;
+    how.err_before = c.at_limit ? kEarlierLog : "";
+    const rlim_t limit = c.at_limit ? kEarlierLog.size() : kReportCut;
+    Result r;
+    Trace t;
+    if (c.traced) {
+        // On heapint alone: strace's own writes of the trace must not be cut.
+        how.wrapper = {PRLIMIT_PATH, "--fsize=" + std::to_string(limit), "--"};
+        std::tie(r, t) = traced(how);
+    } else {
+        how.file_size_limit = limit;
+        r = run(how);
+    }
+    EXPECT_EQ(r.ending, c.ending);
+    EXPECT_EQ(r.err, how.err_before + report.substr(0, limit - how.err_before.size()));
+    if (r.out) {
+        EXPECT_EQ(*r.out, "");
+    }
+    if (c.traced) {
+        ASSERT_EQ(t.err.size(), 1u) << "the report must leave in one write, and not be retried";
+        EXPECT_EQ(t.err[0].data, report);
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Runs, ReportLimit, testing::Values(
+    //              name                                   report               at limit SIGXFSZ       traced how it ends
+    ReportLimitCase{"write_error_cut",                     Report::WriteError,  false,   Sig::Default, false, "exit 1"},
+    ReportLimitCase{"write_error_cut_sigxfsz_ignored",     Report::WriteError,  false,   Sig::Ignored, false, "exit 1"},
+    ReportLimitCase{"write_error_cut_traced",              Report::WriteError,  false,   Sig::Ignored, true,  "exit 1"},
+    ReportLimitCase{"write_error_at_limit",                Report::WriteError,  true,    Sig::Default, false, "killed by SIGXFSZ"},
+    ReportLimitCase{"write_error_at_limit_sigxfsz_ignored",Report::WriteError,  true,    Sig::Ignored, false, "exit 1"},
+    ReportLimitCase{"write_error_at_limit_sigxfsz_blocked",Report::WriteError,  true,    Sig::Blocked, false, "exit 1"},
+    ReportLimitCase{"out_of_memory_cut",                   Report::OutOfMemory, false,   Sig::Default, false, "exit 1"},
+    ReportLimitCase{"out_of_memory_cut_traced",            Report::OutOfMemory, false,   Sig::Ignored, true,  "exit 1"},
+    ReportLimitCase{"out_of_memory_at_limit",              Report::OutOfMemory, true,    Sig::Default, false, "killed by SIGXFSZ"},
+    ReportLimitCase{"out_of_memory_at_limit_sigxfsz_blocked",Report::OutOfMemory,true,   Sig::Blocked, false, "exit 1"}),
     case_name);
 // clang-format on
 
@@ -223,10 +372,58 @@ TEST(Addresses, VaryFromRunToRun)
     for (int i = 0; i < 8; ++i) {
         const Result r = run({});
         expect_success(r);
-        addresses.insert(r.out.substr(0, r.out.find('\n')));
+        addresses.insert(r.out.value_or("").substr(0, r.out.value_or("").find('\n')));
     }
     EXPECT_GT(addresses.size(), 1u);
 }
+
+// The allocator honours its own variables, as the manual page says: with
+// every request served by mmap, the int lands among the mappings at 0x7f...,
+// away from the heap.
+TEST(Environment, ReachesTheAllocator)
+{
+    const Result heap = run({});
+    Invocation how;
+    how.env = {"MALLOC_MMAP_THRESHOLD_=0"};
+    const Result mapped = run(how);
+    expect_success(heap);
+    expect_success(mapped);
+    EXPECT_NE(address_of(heap.out.value_or("")).rfind("0x7f", 0), 0u) << *heap.out;
+    EXPECT_EQ(address_of(mapped.out.value_or("")).rfind("0x7f", 0), 0u) << *mapped.out;
+}
+
+// Limits too low for the program to start: the kernel, or the dynamic loader
+// with its own message and status 127, ends the process before heapint runs,
+// which then writes nothing. prlimit sets each limit on heapint alone.
+struct TooLowCase {
+    const char *name;
+    std::string limit; // prlimit's option
+};
+
+class TooLowToStart : public testing::TestWithParam<TooLowCase> {};
+
+TEST_P(TooLowToStart, EndsBeforeHeapintRuns)
+{
+    if (std::string(PRLIMIT_PATH).empty())
+        GTEST_SKIP() << kNoPrlimit;
+    Invocation how;
+    how.wrapper = {PRLIMIT_PATH, GetParam().limit, "--"};
+    const Result r = run(how);
+    EXPECT_EQ(r.out, "");
+    if (r.ending == "exit 127") {
+        EXPECT_NE(r.err, "");
+        EXPECT_EQ(r.err.value_or("").find("heapint:"), std::string::npos) << *r.err;
+    } else {
+        EXPECT_EQ(r.ending, "killed by SIGSEGV");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, TooLowToStart,
+                         testing::Values(TooLowCase{"data_48k", "--data=49152"},
+                                         TooLowCase{"address_space_900k", "--as=921600"},
+                                         TooLowCase{"stack_8k", "--stack=8192"}),
+                         case_name);
 
 class Traced : public testing::Test {
 protected:
@@ -250,11 +447,11 @@ TEST_P(OneWritePerLine, EachLineLeavesInOneWrite)
     how.out = GetParam().out;
     const auto [r, trace] = traced(how);
     const std::vector<Write> &writes = trace.out;
-    expect_success(r);
+    ASSERT_NO_FATAL_FAILURE(expect_success(r));
     ASSERT_EQ(writes.size(), 2u);
-    const size_t end_of_first = r.out.find('\n') + 1;
-    EXPECT_EQ(writes[0].data, r.out.substr(0, end_of_first));
-    EXPECT_EQ(writes[1].data, r.out.substr(end_of_first));
+    const size_t end_of_first = r.out->find('\n') + 1;
+    EXPECT_EQ(writes[0].data, r.out->substr(0, end_of_first));
+    EXPECT_EQ(writes[1].data, r.out->substr(end_of_first));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, OneWritePerLine,
@@ -312,6 +509,9 @@ INSTANTIATE_TEST_SUITE_P(Runs, WriteFailure, testing::Values(
                      2, "heapint: write error: Input/output error\n"},
     WriteFailureCase{"unknown_errno", Out::Pipe, kFailFirst, {},
                      1, kUnknownError},
+    // The longest reason the C library has, which must not be cut.
+    WriteFailureCase{"longest_reason", Out::Pipe, {"-e", "inject=write:error=EILSEQ:when=1"}, {},
+                     1, "heapint: write error: Invalid or incomplete multibyte or wide character\n"},
     WriteFailureCase{"unknown_errno_heap_gone", Out::Pipe, kFailFirst, failmalloc("after-int"),
                      1, kUnknownError}),
     case_name);
@@ -337,13 +537,17 @@ std::string ending_under_limit(const Result &r, Out out)
     // Before main: the loader or the C library reports with status 127, or
     // the process dies by SIGSEGV without a word, killed by the kernel when
     // it cannot finish the execve, or by a fault in the loader.
-    if ((r.ending == "exit 127" && r.out.empty() && !r.err.empty() &&
-         r.err.rfind("heapint:", 0) != 0) ||
-        (r.ending == "killed by SIGSEGV" && r.out.empty() && r.err.empty()))
+    // Standard error is a file, always read back; standard output is read
+    // where it is a pipe.
+    const std::string err = r.err.value_or("(not readable)");
+    const bool printed_nothing = !r.out || r.out->empty();
+    if ((r.ending == "exit 127" && printed_nothing && !err.empty() &&
+         err.rfind("heapint:", 0) != 0) ||
+        (r.ending == "killed by SIGSEGV" && printed_nothing && err.empty()))
         return "before main";
-    if (r.ending == "exit 1" && r.out.empty() && r.err == kOutOfMemory)
+    if (r.ending == "exit 1" && printed_nothing && err == kOutOfMemory)
         return "out of memory";
-    if (out == Out::Pipe && r.ending == "exit 0" && r.err.empty() && matches(r.out, kOutput))
+    if (out == Out::Pipe && r.ending == "exit 0" && err.empty() && matches(*r.out, kOutput))
         return "two lines";
     if (out == Out::Full && r.ending == "exit 1" && r.err == kFullError)
         return "write error";
@@ -356,7 +560,7 @@ void expect_whole_writes(const std::string &ending, const Result &r, const Trace
 {
     std::vector<std::string> lines;
     if (ending == "two lines")
-        lines = {r.out.substr(0, r.out.find('\n') + 1), r.out.substr(r.out.find('\n') + 1)};
+        lines = {r.out->substr(0, r.out->find('\n') + 1), r.out->substr(r.out->find('\n') + 1)};
     std::vector<std::string> out;
     for (const Write &w : t.out)
         out.push_back(w.data);
@@ -369,7 +573,8 @@ void expect_whole_writes(const std::string &ending, const Result &r, const Trace
     std::vector<std::string> err;
     for (const Write &w : t.err)
         err.push_back(w.data);
-    ASSERT_EQ(err, r.err.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.err});
+    const std::string report = r.err.value_or("");
+    ASSERT_EQ(err, report.empty() ? std::vector<std::string>{} : std::vector<std::string>{report});
 }
 
 class Exhaustion : public testing::TestWithParam<ExhaustionCase> {};
@@ -380,8 +585,7 @@ TEST_P(Exhaustion, EveryLimitEndsInAReportOrTheTwoLines)
     if (c.traced && !have_strace)
         GTEST_SKIP() << kNoStrace;
     if (c.traced && std::string(PRLIMIT_PATH).empty())
-        GTEST_SKIP() << "prlimit was not found when the tests were configured "
-                        "(Debian package util-linux)";
+        GTEST_SKIP() << kNoPrlimit;
     std::string bands; // where each run of equal endings begins
     std::string last;
     bool reached_main = false;
@@ -403,9 +607,10 @@ TEST_P(Exhaustion, EveryLimitEndsInAReportOrTheTwoLines)
         }
         const std::string ending = ending_under_limit(r, c.out);
         ASSERT_NE(ending, "") << "at " << kib << " KiB: " << r.ending
-                              << "\nstandard output: " << r.out << "\nstandard error: " << r.err;
+                              << "\nstandard output: " << shown(r.out)
+                              << "\nstandard error: " << shown(r.err);
         ASSERT_FALSE(reached_main && ending == "before main")
-            << "at " << kib << " KiB, below which a run had reached main: " << r.err;
+            << "at " << kib << " KiB, below which a run had reached main: " << shown(r.err);
         reached_main = reached_main || ending != "before main";
         out_of_memory = out_of_memory || ending == "out of memory";
         normal = normal || ending == "two lines" || ending == "write error";
@@ -480,13 +685,14 @@ TEST_P(Malloc, PrintsTheCellAndNeedsNoMoreMemory)
     EXPECT_EQ(r.err, c.err);
     const bool two_lines = c.ending == "exit 0";
     if (two_lines) {
-        EXPECT_TRUE(matches(r.out, kOutput)) << "standard output: " << r.out;
-    } else {
-        EXPECT_EQ(r.out, "");
+        ASSERT_TRUE(r.out.has_value());
+        EXPECT_TRUE(matches(*r.out, kOutput)) << "standard output: " << *r.out;
+    } else if (r.out) {
+        EXPECT_EQ(*r.out, "");
     }
     // The address in the first line, printed or tried, is the one the single
     // request for 4 bytes was given.
-    const std::string first = two_lines ? r.out : t.out.empty() ? "" : t.out[0].data;
+    const std::string first = two_lines ? *r.out : t.out.empty() ? "" : t.out[0].data;
     if (!first.empty()) {
         EXPECT_EQ(address_of(first) + '\n', r.fd3) << "printed: " << first;
     }
