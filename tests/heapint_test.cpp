@@ -422,7 +422,7 @@ TEST_P(TooLowToStart, EndsBeforeHeapintRuns)
 INSTANTIATE_TEST_SUITE_P(Runs, TooLowToStart,
                          testing::Values(TooLowCase{"data_48k", "--data=49152"},
                                          TooLowCase{"address_space_900k", "--as=921600"},
-                                         TooLowCase{"stack_8k", "--stack=8192"}),
+                                         TooLowCase{"stack_4k", "--stack=4096"}),
                          case_name);
 
 class Traced : public testing::Test {
