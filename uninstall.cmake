@@ -4,17 +4,19 @@
 # The install's record of the files it wrote, and the uninstall that acts on it.
 #
 # The install includes this file before its first file and calls
-# heapint_record_begin, which replaces the last record with one that says an
-# install has begun, then refuses a prefix or DESTDIR that the record could
-# not carry; after its last file it calls heapint_record_end, which writes the
-# whole record. For each file the record holds where it went (DESTDIR and
-# links resolved), its inode and change time, which any later write, chmod or
+# heapint_record_begin, which refuses a prefix or DESTDIR that the record
+# could not carry, leaving the last record as it was, and otherwise replaces
+# it with one that says an install has begun; after its last file it calls
+# heapint_record_end, which writes the whole record. For each file the record
+# holds where the kernel put it (DESTDIR and links resolved as the kernel
+# does), its inode and change time, which any later write, chmod or
 # replacement moves, and its SHA-256.
 #
 # Run with -D RECORD=FILE -P, by the uninstall target, it removes the files
 # that the record lists. Every file that is still there must be the one the
-# install wrote, at the same real location; if any is not, or the record is
-# not whole, it removes nothing, names each file and why, and fails.
+# install wrote, at the same real location, and one that this user may
+# remove; if any is not, or the record is not whole, it removes nothing,
+# names each file and why, and fails.
 cmake_minimum_required(VERSION 3.25)
 
 set(heapint_record_header "heapint install record, version 1")
@@ -47,7 +49,6 @@ function(heapint_identity path var)
 endfunction()
 
 function(heapint_record_begin record)
-  file(WRITE "${record}" "${heapint_record_header}\n")
   heapint_refuse_unsafe("The install prefix" "${CMAKE_INSTALL_PREFIX}" "Nothing was installed.")
   heapint_refuse_unsafe("DESTDIR" "$ENV{DESTDIR}" "Nothing was installed.")
   if("$ENV{DESTDIR}" MATCHES "^~[^/]")
@@ -55,11 +56,17 @@ function(heapint_record_begin record)
       "user's home folder and the install's record of its files cannot place; give the "
       "folder's path instead. Nothing was installed.")
   endif()
+  file(WRITE "${record}" "${heapint_record_header}\n")
+  # CMake leaves a file whose time is within a second of its source's as it
+  # finds it ("Up-to-date"), whatever its bytes; the record would then name
+  # a file that this install did not write. Every file is written.
+  set(ENV{CMAKE_INSTALL_ALWAYS} 1)
 endfunction()
 
 function(heapint_record_end record)
-  # The install reads a DESTDIR of ~ or ~/... as the home folder, and a
-  # relative one against the folder it runs in, as REAL_PATH does here.
+  # The install reads a DESTDIR of ~ or ~/... as the home folder, and the
+  # kernel a relative one against the physical folder the install runs in,
+  # following each link before it takes a "..", as realpath does here.
   set(destdir "$ENV{DESTDIR}")
   if(destdir MATCHES "^~" AND DEFINED ENV{HOME})
     string(SUBSTRING "${destdir}" 1 -1 rest)
@@ -69,7 +76,13 @@ function(heapint_record_end record)
   foreach(file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
     get_filename_component(folder "${destdir}${file}" DIRECTORY)
     get_filename_component(name "${file}" NAME)
-    file(REAL_PATH "${folder}" folder)
+    execute_process(COMMAND realpath -e -- "${folder}"
+      RESULT_VARIABLE failed OUTPUT_VARIABLE folder ERROR_VARIABLE error
+      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_STRIP_TRAILING_WHITESPACE)
+    if(failed)
+      message(FATAL_ERROR "The install cannot find the folder it wrote ${file} to: ${error} "
+        "The record says the install did not finish.")
+    endif()
     cmake_path(APPEND folder "${name}" OUTPUT_VARIABLE path)
     heapint_refuse_unsafe("The installed file" "${path}"
       "The files are installed, but the record says the install did not finish.")
@@ -94,44 +107,65 @@ if(NOT EXISTS "${RECORD}")
   message(FATAL_ERROR "Nothing has been installed from this build: ${RECORD} is missing.")
 endif()
 
-# The record, one line a variable: line_0 ... line_<count - 1>.
+# The record, one line a variable, numbered from 1: line_1 ... line_<count>.
 file(READ "${RECORD}" text)
+if(NOT text MATCHES "\n$")
+  message(FATAL_ERROR "${RECORD} is damaged: its last line is cut short. Nothing was removed.")
+endif()
 set(count 0)
 while(NOT text STREQUAL "")
+  math(EXPR count "${count} + 1")
   string(FIND "${text}" "\n" end)
-  if(end EQUAL -1)
-    string(LENGTH "${text}" end)
-  endif()
   string(SUBSTRING "${text}" 0 ${end} line_${count})
   math(EXPR next "${end} + 1")
   string(SUBSTRING "${text}" ${next} -1 text)
-  math(EXPR count "${count} + 1")
 endwhile()
-math(EXPR last "${count} - 1")
 
-if(NOT line_0 STREQUAL heapint_record_header)
+if(NOT line_1 STREQUAL heapint_record_header)
   message(FATAL_ERROR "${RECORD} is not a record that the install wrote. Nothing was removed.")
 endif()
-if(NOT line_${last} STREQUAL "complete")
+if(NOT line_${count} STREQUAL "complete")
   message(FATAL_ERROR "The last install from this build did not finish, so what it wrote is "
     "not known. Nothing was removed; install again, then uninstall.")
 endif()
-if(count LESS 4 OR NOT line_1 MATCHES "^destdir ")
+if(count LESS 4 OR NOT line_2 MATCHES "^destdir ")
   message(FATAL_ERROR "${RECORD} is damaged. Nothing was removed.")
 endif()
-string(SUBSTRING "${line_1}" 8 -1 recorded_destdir)
+string(SUBSTRING "${line_2}" 8 -1 recorded_destdir)
 if(NOT "$ENV{DESTDIR}" STREQUAL "" AND NOT "$ENV{DESTDIR}" STREQUAL "${recorded_destdir}")
   message(FATAL_ERROR "DESTDIR is '$ENV{DESTDIR}', but the last install from this build was "
     "made with DESTDIR='${recorded_destdir}'. Nothing was removed. The uninstall needs no "
     "DESTDIR: the record holds where each file went.")
 endif()
 
+# Why this user may not remove the file at path, or "" if it may: the folder
+# must be writable and searchable, and where it is sticky, either it or the
+# file must be this user's (or the user root).
+function(heapint_why_not_removable path var)
+  execute_process(COMMAND sh -c [[
+    d=${1%/*}; d=${d:-/}
+    if ! test -w "$d" || ! test -x "$d"; then
+      echo "its folder is not writable and searchable by this user"; exit
+    fi
+    me=$(id -u) && mode=$(stat -c %a -- "$d") && owners=$(stat -c %u -- "$d" "$1") || exit 1
+    if [ $((0$mode & 01000)) -ne 0 ] && [ "$me" != 0 ]; then
+      for owner in $owners; do [ "$owner" = "$me" ] && exit; done
+      echo "its folder is sticky, and neither it nor the file is this user's"
+    fi]] sh "${path}"
+    RESULT_VARIABLE failed OUTPUT_VARIABLE why ERROR_VARIABLE error
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_STRIP_TRAILING_WHITESPACE)
+  if(failed)
+    set(why "cannot be examined: ${error}")
+  endif()
+  set(${var} "${why}" PARENT_SCOPE)
+endfunction()
+
 # Every file is checked before any is removed.
 set(problems "")
 set(present "")
 set(gone "")
-math(EXPR last_file "${last} - 1")
-foreach(i RANGE 2 ${last_file})
+math(EXPR last_file "${count} - 1")
+foreach(i RANGE 3 ${last_file})
   set(line "${line_${i}}")
   if(NOT line MATCHES "^file ([0-9]+ [0-9]+\\.[0-9]+) ([0-9a-f]+) (/.*[^/])$")
     message(FATAL_ERROR "${RECORD} is damaged at line ${i}. Nothing was removed.")
@@ -162,7 +196,7 @@ foreach(i RANGE 2 ${last_file})
     string(APPEND problems "\n  ${path}: now reached through a link, ${link}")
   elseif(IS_SYMLINK "${path}")
     string(APPEND problems "\n  ${path}: now a link")
-  elseif(now STREQUAL "" AND now_error MATCHES "No such file or directory|Not a directory")
+  elseif(now STREQUAL "" AND now_error MATCHES ": (No such file or directory|Not a directory)$")
     list(APPEND gone ${i})
   elseif(now STREQUAL "")
     string(APPEND problems "\n  ${path}: cannot be examined: ${now_error}")
@@ -172,8 +206,11 @@ foreach(i RANGE 2 ${last_file})
     string(APPEND problems "\n  ${path}: cannot be read")
   else()
     file(SHA256 "${path}" now_sum)
+    heapint_why_not_removable("${path}" why)
     if(NOT now_sum STREQUAL sum)
       string(APPEND problems "\n  ${path}: changed since the install")
+    elseif(NOT why STREQUAL "")
+      string(APPEND problems "\n  ${path}: cannot be removed: ${why}")
     else()
       list(APPEND present ${i})
     endif()
@@ -182,16 +219,18 @@ foreach(i RANGE 2 ${last_file})
 endforeach()
 if(NOT problems STREQUAL "")
   message(FATAL_ERROR "Nothing was removed, since these files are not as the last install from "
-    "this build left them:${problems}")
+    "this build left them, or cannot be removed:${problems}")
 endif()
 
 set(failed "")
+# file(REMOVE) is silent when it fails, so each file is looked for again.
 foreach(i IN LISTS present)
-  message(STATUS "Removing: ${path_${i}}")
   file(REMOVE "${path_${i}}")
   heapint_identity("${path_${i}}" now)
   if(NOT now STREQUAL "")
     string(APPEND failed "\n  ${path_${i}}")
+  else()
+    message(STATUS "Removing: ${path_${i}}")
   endif()
 endforeach()
 foreach(i IN LISTS gone)
