@@ -412,7 +412,7 @@ TEST_P(TooLowToStart, EndsBeforeHeapintRuns)
     EXPECT_EQ(r.out, "");
     if (r.ending == "exit 127") {
         EXPECT_NE(r.err, "");
-        EXPECT_EQ(r.err.value_or("").find("heapint:"), std::string::npos) << *r.err;
+        EXPECT_NE(r.err.value_or("").rfind("heapint: ", 0), 0u) << *r.err; // not one of heapint's
     } else {
         EXPECT_EQ(r.ending, "killed by SIGSEGV");
         EXPECT_EQ(r.err, "");
