@@ -280,6 +280,13 @@ Result run(const Invocation &how)
         const size_t size = std::strlen(kUnread);
         if (write(in_writer.get(), kUnread, size) != static_cast<ssize_t>(size))
             throw std::runtime_error(os_error("write"));
+    } else if (how.in == In::File) {
+        // The test keeps the same open file, whose offset a read would move.
+        in.child = temp_file();
+        const size_t size = std::strlen(kUnread);
+        if (write(in.child.get(), kUnread, size) != static_cast<ssize_t>(size) ||
+            lseek(in.child.get(), 0, SEEK_SET) != 0)
+            throw std::runtime_error(os_error("write"));
     } else if (how.in == In::Null) {
         in.child = Fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
     } else if (how.in == In::Terminal) {
@@ -348,7 +355,7 @@ Result run(const Invocation &how)
     // child is gone; the files are kept, to be read back.
     Fd out_file = how.out == Out::File ? std::move(out.child) : Fd();
     Fd err_file = how.err == Err::File ? std::move(err.child) : Fd();
-    if (how.in != In::Pipe)
+    if (how.in != In::Pipe && how.in != In::File)
         in.child = Fd();
     out.child = Fd();
     err.child = Fd();
@@ -376,7 +383,8 @@ Result run(const Invocation &how)
         result.err = read_file(err_file.get());
     if (fd3.get() >= 0)
         result.fd3 = read_file(fd3.get());
-    if (how.in == In::Pipe) {
+    if (how.in == In::Pipe || how.in == In::File) {
+        // What is left, from where heapint left it.
         if (fcntl(in.child.get(), F_SETFL, O_NONBLOCK) < 0)
             throw std::runtime_error(os_error("fcntl"));
         std::string unread;

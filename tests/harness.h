@@ -15,6 +15,7 @@
 // Where the child's standard input comes from.
 enum class In {
     Pipe,     // a pipe holding kUnread, its write end held open until heapint ends
+    File,     // a regular file holding kUnread, open at its start
     Null,     // /dev/null
     Terminal, // a pseudo-terminal that nobody types into
     Closed,   // descriptor 0 not open
@@ -70,7 +71,7 @@ struct Result {
     std::optional<std::string> out;
     std::optional<std::string> err;
     std::string fd3;
-    std::optional<std::string> unread; // what a standard input pipe still held
+    std::optional<std::string> unread; // what a standard input pipe or file still held
 };
 
 // Whether the whole of text matches pattern, an ECMAScript regular expression.

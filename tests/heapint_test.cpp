@@ -133,6 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, Success, testing::Values(
     SuccessCase{"arguments_ignored",   {"--help", "--version", "-h", "-V", "--", "-x", "42", "",
                                         "-v", "--verbose", "-q", "--usage", "-?", "help", "-"},
                                                                       In::Pipe,     Out::Pipe,     Err::File,     {}},
+    SuccessCase{"stdin_regular_file",  {},                            In::File,     Out::Pipe,     Err::File,     {}},
     SuccessCase{"stdin_null",          {},                            In::Null,     Out::Pipe,     Err::File,     {}},
     SuccessCase{"stdin_terminal",      {},                            In::Terminal, Out::Pipe,     Err::File,     {}},
     SuccessCase{"stdin_closed",        {},                            In::Closed,   Out::Pipe,     Err::File,     {}},
