@@ -129,6 +129,8 @@ INSTANTIATE_TEST_SUITE_P(Runs, Success, testing::Values(
     SuccessCase{"argument_version",    {"--version"},                 In::Pipe,     Out::Pipe,     Err::File,     {}},
     SuccessCase{"argument_h",          {"-h"},                        In::Pipe,     Out::Pipe,     Err::File,     {}},
     SuccessCase{"argument_V",          {"-V"},                        In::Pipe,     Out::Pipe,     Err::File,     {}},
+    SuccessCase{"argument_v",          {"-v"},                        In::Pipe,     Out::Pipe,     Err::File,     {}},
+    SuccessCase{"argument_usage",      {"--usage"},                   In::Pipe,     Out::Pipe,     Err::File,     {}},
     SuccessCase{"argument_dashdash",   {"--"},                        In::Pipe,     Out::Pipe,     Err::File,     {}},
     SuccessCase{"arguments_ignored",   {"--help", "--version", "-h", "-V", "--", "-x", "42", "",
                                         "-v", "--verbose", "-q", "--usage", "-?", "help", "-"},
@@ -379,8 +381,8 @@ TEST(Addresses, VaryFromRunToRun)
 }
 
 // The allocator honours its own variables, as the manual page says: with
-// every request served by mmap, the int lands among the mappings at 0x7f...,
-// away from the heap.
+// every request served by mmap, the int lands in a mapping of its own, 16
+// bytes past a page's start, above the heap.
 TEST(Environment, ReachesTheAllocator)
 {
     const Result heap = run({});
@@ -389,8 +391,11 @@ TEST(Environment, ReachesTheAllocator)
     const Result mapped = run(how);
     expect_success(heap);
     expect_success(mapped);
-    EXPECT_NE(address_of(heap.out.value_or("")).rfind("0x7f", 0), 0u) << *heap.out;
-    EXPECT_EQ(address_of(mapped.out.value_or("")).rfind("0x7f", 0), 0u) << *mapped.out;
+    const auto address = [](const Result &r) {
+        return std::stoull(address_of(r.out.value_or("")), nullptr, 16);
+    };
+    EXPECT_EQ(address(mapped) % 4096, 16u) << *mapped.out;
+    EXPECT_GT(address(mapped), address(heap)) << *heap.out << *mapped.out;
 }
 
 // Limits too low for the program to start: the kernel, or the dynamic loader
