@@ -401,24 +401,53 @@ Result run(const Invocation &how)
 
 namespace {
 
+// Reads one line of the trace, "[PID ]write(FD, "\xNN...", N) = RESULT",
+// as strace -xx writes a call to descriptor 1 or 2. By hand rather than by
+// <regex>, which took tens of milliseconds a line in the unoptimised tests.
+bool parse_write(const std::string &line, bool &to_err, Write &w)
+{
+    size_t i = line.find_first_not_of("0123456789");
+    i = i == std::string::npos ? line.size() : line.find_first_not_of(' ', i);
+    const std::string head = "write(";
+    if (i == std::string::npos || line.compare(i, head.size(), head) != 0)
+        return false;
+    i += head.size();
+    if (i + 4 > line.size() || (line[i] != '1' && line[i] != '2') ||
+        line.compare(i + 1, 3, ", \"") != 0)
+        return false;
+    to_err = line[i] == '2';
+    i += 4;
+    const std::string hex = "0123456789abcdef";
+    w.data.clear();
+    for (; line.compare(i, 2, "\\x") == 0 && i + 4 <= line.size(); i += 4) {
+        const size_t high = hex.find(line[i + 2]);
+        const size_t low = hex.find(line[i + 3]);
+        if (high == std::string::npos || low == std::string::npos)
+            return false;
+        w.data += static_cast<char>(high * 16 + low);
+    }
+    if (line.compare(i, 3, "\", ") != 0)
+        return false;
+    i = line.find_first_not_of("0123456789", i + 3);
+    if (i == std::string::npos || line[i] != ')')
+        return false;
+    i = line.find_first_not_of(' ', i + 1);
+    if (i == std::string::npos || line.compare(i, 2, "= ") != 0)
+        return false;
+    w.result = line.substr(i + 2);
+    return true;
+}
+
 Trace parse_writes(const std::string &trace)
 {
-    // Under -f each line may begin with the process ID.
-    static const std::regex call(
-        R"re((?:\d+ +)?write\(([12]), "((?:\\x[0-9a-f]{2})*)", \d+\) += (.*))re");
     Trace writes;
     std::istringstream lines(trace);
     std::string line;
     while (std::getline(lines, line)) {
-        std::smatch m;
-        if (!std::regex_match(line, m, call))
-            continue;
+        bool to_err = false;
         Write w;
-        const std::string hex = m[2];
-        for (size_t i = 0; i + 4 <= hex.size(); i += 4)
-            w.data += static_cast<char>(std::stoi(hex.substr(i + 2, 2), nullptr, 16));
-        w.result = m[3];
-        (m[1] == "1" ? writes.out : writes.err).push_back(w);
+        if (parse_write(line, to_err, w))
+            (to_err ? writes.err : writes.out).push_back(w);
     }
     return writes;
 }
