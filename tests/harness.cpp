@@ -146,11 +146,29 @@ std::pair<Fd, Fd> make_terminal()
     return {std::move(master), std::move(child)};
 }
 
+// Writes all of text to fd.
+void write_all(int fd, const std::string &text)
+{
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        throw std::runtime_error(os_error("write"));
+}
+
 // The child's side of a stream, and the test's side where it reads one.
 struct Stream {
     Fd read;
     Fd child;
 };
+
+// A pipe for the child to write to, whose read end is closed at once where
+// the reader is to be gone.
+Stream pipe_stream(bool reader_gone)
+{
+    Stream s;
+    std::tie(s.read, s.child) = make_pipe();
+    if (reader_gone)
+        s.read = Fd();
+    return s;
+}
 
 Stream output_stream(Out out)
 {
@@ -158,9 +176,7 @@ Stream output_stream(Out out)
     switch (out) {
     case Out::Pipe:
     case Out::Widowed:
-        std::tie(s.read, s.child) = make_pipe();
-        if (out == Out::Widowed)
-            s.read = Fd();
+        s = pipe_stream(out == Out::Widowed);
         break;
     case Out::File:
         s.child = temp_file();
@@ -185,15 +201,11 @@ Stream error_stream(Err err, const std::string &before)
     switch (err) {
     case Err::File:
         s.child = temp_file();
-        if (write(s.child.get(), before.data(), before.size()) !=
-            static_cast<ssize_t>(before.size()))
-            throw std::runtime_error(os_error("write"));
+        write_all(s.child.get(), before);
         break;
     case Err::Pipe:
     case Err::Widowed:
-        std::tie(s.read, s.child) = make_pipe();
-        if (err == Err::Widowed)
-            s.read = Fd();
+        s = pipe_stream(err == Err::Widowed);
         break;
     case Err::Terminal:
         std::tie(s.read, s.child) = make_terminal();
@@ -277,16 +289,13 @@ Result run(const Invocation &how)
     Fd in_writer;
     if (how.in == In::Pipe) {
         std::tie(in.child, in_writer) = make_pipe();
-        const size_t size = std::strlen(kUnread);
-        if (write(in_writer.get(), kUnread, size) != static_cast<ssize_t>(size))
-            throw std::runtime_error(os_error("write"));
+        write_all(in_writer.get(), kUnread);
     } else if (how.in == In::File) {
         // The test keeps the same open file, whose offset a read would move.
         in.child = temp_file();
-        const size_t size = std::strlen(kUnread);
-        if (write(in.child.get(), kUnread, size) != static_cast<ssize_t>(size) ||
-            lseek(in.child.get(), 0, SEEK_SET) != 0)
-            throw std::runtime_error(os_error("write"));
+        write_all(in.child.get(), kUnread);
+        if (lseek(in.child.get(), 0, SEEK_SET) != 0)
+            throw std::runtime_error(os_error("lseek"));
     } else if (how.in == In::Null) {
         in.child = Fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
     } else if (how.in == In::Terminal) {
