@@ -44,18 +44,13 @@ int main()
     if (!std::cout) {
         // Made in fixed buffers, since the heap may be what ran out: the GNU
         // strerror_r returns a static text or fills reason, and never allocates.
+        // glibc's longest reason is 49 bytes, so the line fits msg whole.
         const int err = errno;
         char reason[64];
         char msg[128];
         const int n = std::snprintf(msg, sizeof msg, "heapint: write error: %s\n",
                                     strerror_r(err, reason, sizeof reason));
-        size_t len = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof msg - 1);
-        if (len == 0) { // formatting failed: the line goes without its reason
-            static const char bare[] = "heapint: write error\n";
-            std::memcpy(msg, bare, sizeof bare);
-            len = sizeof bare - 1;
-        }
-        msg[len - 1] = '\n'; // a message cut short keeps its line end
+        const size_t len = std::min(static_cast<size_t>(n), sizeof msg - 1);
         [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, msg, len);
         return 1;
     }
