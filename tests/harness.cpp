@@ -17,7 +17,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
@@ -120,11 +119,6 @@ std::string describe(int status)
 
 } // namespace
 
-bool matches(const std::string &text, const std::string &pattern)
-{
-    return std::regex_match(text, std::regex(pattern));
-}
-
 const char *const kUnread = "input that heapint must leave unread\n";
 
 namespace {
@@ -145,6 +139,15 @@ std::pair<Fd, Fd> make_terminal()
         throw std::runtime_error(os_error("tcsetattr"));
     return {std::move(master), std::move(child)};
 }
+
+} // namespace
+
+bool uses_terminal(const Invocation &how)
+{
+    return how.in == In::Terminal || how.out == Out::Terminal || how.err == Err::Terminal;
+}
+
+namespace {
 
 // Writes all of text to fd.
 void write_all(int fd, const std::string &text)

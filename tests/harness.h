@@ -74,10 +74,8 @@ struct Result {
     std::optional<std::string> unread; // what a standard input pipe or file still held
 };
 
-// Whether the whole of text matches pattern, an ECMAScript regular expression.
-// The tests match through this one function, so that only harness.cpp
-// includes <regex>, which takes seconds to compile.
-bool matches(const std::string &text, const std::string &pattern);
+// Whether a run has a pseudo-terminal on one of its standard streams.
+bool uses_terminal(const Invocation &how);
 
 // Runs heapint as set up and waits for it to end.
 Result run(const Invocation &how);
