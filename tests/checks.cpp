@@ -34,6 +34,14 @@ bool is_output(const std::string &out)
     return end > 0 && is_address_line(out.substr(0, end)) && out.substr(end) == kValueLine;
 }
 
+std::string quoted(const std::string &s)
+{
+    std::string q = "\"";
+    for (const char c : s)
+        q += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return q + '"';
+}
+
 std::string shown(const std::optional<std::string> &s)
 {
     return s ? '"' + *s + '"' : "(not readable)";

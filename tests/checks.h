@@ -24,6 +24,9 @@ bool is_address_line(const std::string &line);
 // Whether out is the whole output: an address line, then the value line.
 bool is_output(const std::string &out);
 
+// s in double quotes, with its newlines as \n, for a case's description.
+std::string quoted(const std::string &s);
+
 // A stream as read, for a failure message.
 std::string shown(const std::optional<std::string> &s);
 

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
@@ -141,6 +142,32 @@ std::pair<Fd, Fd> make_terminal()
 }
 
 } // namespace
+
+std::ostream &operator<<(std::ostream &os, In in)
+{
+    const char *const names[] = {"pipe", "regular file", "/dev/null", "terminal", "closed"};
+    return os << names[static_cast<int>(in)];
+}
+
+std::ostream &operator<<(std::ostream &os, Out out)
+{
+    const char *const names[] = {"pipe",   "regular file", "terminal",
+                                 "closed", "/dev/full",    "pipe with no reader"};
+    return os << names[static_cast<int>(out)];
+}
+
+std::ostream &operator<<(std::ostream &os, Err err)
+{
+    const char *const names[] = {"regular file", "pipe", "terminal", "pipe with no reader",
+                                 "closed"};
+    return os << names[static_cast<int>(err)];
+}
+
+std::ostream &operator<<(std::ostream &os, Sig sig)
+{
+    const char *const names[] = {"default", "ignored", "blocked"};
+    return os << names[static_cast<int>(sig)];
+}
 
 bool uses_terminal(const Invocation &how)
 {

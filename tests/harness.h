@@ -7,6 +7,7 @@
 
 #include <sys/resource.h>
 
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <utility>
@@ -73,6 +74,12 @@ struct Result {
     std::string fd3;
     std::optional<std::string> unread; // what a standard input pipe or file still held
 };
+
+// The streams and signal states, by name, for a case's description.
+std::ostream &operator<<(std::ostream &os, In in);
+std::ostream &operator<<(std::ostream &os, Out out);
+std::ostream &operator<<(std::ostream &os, Err err);
+std::ostream &operator<<(std::ostream &os, Sig sig);
 
 // Whether a run has a pseudo-terminal on one of its standard streams.
 bool uses_terminal(const Invocation &how);

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -41,6 +42,17 @@ struct FileSizeCase {
     std::string ending;
     std::string err;
 };
+
+void PrintTo(const FileSizeCase &c, std::ostream *os)
+{
+    *os << c.name << ": limit ";
+    if (c.limit)
+        *os << *c.limit << " bytes";
+    else
+        *os << "the first line but its newline";
+    *os << ", SIGXFSZ " << c.sigxfsz << "; expected " << c.ending << " and standard error "
+        << quoted(c.err);
+}
 
 class FileSizeLimit : public testing::TestWithParam<FileSizeCase> {};
 
@@ -98,6 +110,14 @@ struct ReportLimitCase {
 
 const std::string kEarlierLog = "an earlier line of the log\n";
 constexpr rlim_t kReportCut = 20; // the limit that cuts a report short
+
+void PrintTo(const ReportLimitCase &c, std::ostream *os)
+{
+    *os << c.name << ": the " << (c.report == Report::OutOfMemory ? "out-of-memory" : "write-error")
+        << " report to a file " << (c.at_limit ? "already at" : "short of") << " its size limit"
+        << ", SIGXFSZ " << c.sigxfsz << (c.traced ? ", under strace" : "") << "; expected "
+        << c.ending;
+}
 
 class ReportLimit : public testing::TestWithParam<ReportLimitCase> {};
 
@@ -160,6 +180,11 @@ struct TooLowCase {
     const char *name;
     std::string limit; // prlimit's option
 };
+
+void PrintTo(const TooLowCase &c, std::ostream *os)
+{
+    *os << c.name << ": prlimit " << c.limit;
+}
 
 class TooLowToStart : public testing::TestWithParam<TooLowCase> {};
 

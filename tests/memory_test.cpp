@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 
 #include <iostream>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -75,6 +76,15 @@ void expect_whole_writes(const std::string &ending, const Result &r, const Trace
         err.push_back(w.data);
     const std::string report = r.err.value_or("");
     ASSERT_EQ(err, report.empty() ? std::vector<std::string>{} : std::vector<std::string>{report});
+}
+
+void PrintTo(const ExhaustionCase &c, std::ostream *os)
+{
+    *os << c.name << ": stdout " << c.out;
+    for (const std::string &e : c.env)
+        *os << ", " << e;
+    *os << (c.traced ? ", under strace" : "")
+        << (c.expect_out_of_memory ? "; some limit must give the report" : "");
 }
 
 class Exhaustion : public testing::TestWithParam<ExhaustionCase> {};
@@ -162,6 +172,13 @@ struct MallocCase {
     std::string ending;
     std::string err;
 };
+
+void PrintTo(const MallocCase &c, std::ostream *os)
+{
+    *os << c.name << ": FAILMALLOC=" << c.denied << ", stdout " << c.out
+        << (c.traced ? ", under strace" : "") << "; expected " << c.ending << " and standard error "
+        << quoted(c.err);
+}
 
 class Malloc : public testing::TestWithParam<MallocCase> {};
 

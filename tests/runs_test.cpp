@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +27,16 @@ struct SuccessCase {
     Err err;
     std::optional<std::string> argv0; // by default heapint's path
 };
+
+void PrintTo(const SuccessCase &c, std::ostream *os)
+{
+    *os << c.name << ": arguments {";
+    for (const std::string &a : c.args)
+        *os << (&a == c.args.data() ? "\"" : ", \"") << a << '"';
+    *os << "}, stdin " << c.in << ", stdout " << c.out << ", stderr " << c.err;
+    if (c.argv0)
+        *os << ", argv[0] \"" << *c.argv0 << '"';
+}
 
 class Success : public testing::TestWithParam<SuccessCase> {};
 
@@ -84,6 +95,17 @@ struct FailureCase {
     std::string ending;
     std::optional<std::string> report; // standard error, where it can be read
 };
+
+void PrintTo(const FailureCase &c, std::ostream *os)
+{
+    *os << c.name << ": stdout " << c.out << ", stderr " << c.err << ", SIGPIPE " << c.sigpipe;
+    if (c.argv0)
+        *os << ", argv[0] \"" << *c.argv0 << '"';
+    for (const std::string &e : c.env)
+        *os << ", " << e;
+    *os << "; expected " << c.ending << " and standard error "
+        << (c.report ? quoted(*c.report) : "unread");
+}
 
 class Failure : public testing::TestWithParam<FailureCase> {};
 

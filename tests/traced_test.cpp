@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ struct TracedCase {
     const char *name;
     Out out;
 };
+
+void PrintTo(const TracedCase &c, std::ostream *os)
+{
+    *os << c.name << ": stdout " << c.out;
+}
 
 class OneWritePerLine : public Traced, public testing::WithParamInterface<TracedCase> {};
 
@@ -56,6 +62,16 @@ struct WriteFailureCase {
     size_t failed; // which write to standard output fails: 1 or 2
     std::string err;
 };
+
+void PrintTo(const WriteFailureCase &c, std::ostream *os)
+{
+    *os << c.name << ": stdout " << c.out << ", strace";
+    for (const std::string &o : c.inject)
+        *os << ' ' << o;
+    for (const std::string &e : c.env)
+        *os << ", " << e;
+    *os << "; expected write " << c.failed << " to fail, and standard error " << quoted(c.err);
+}
 
 class WriteFailure : public Traced, public testing::WithParamInterface<WriteFailureCase> {};
 
