@@ -85,3 +85,14 @@ std::vector<std::string> terminal_user(const Invocation &how)
         env.emplace_back("TERM=xterm-256color");
     return env;
 }
+
+void require_terminal(const Invocation &how)
+{
+    if (!uses_terminal(how))
+        return;
+    const std::optional<std::string> why = no_terminal();
+    if (why && kRequireAllTests)
+        GTEST_FAIL() << *why << ", and HEAPINT_REQUIRE_ALL_TESTS is on";
+    if (why)
+        GTEST_SKIP() << *why;
+}

@@ -49,5 +49,9 @@ std::vector<std::string> failmalloc(const std::string &denied);
 // has a terminal: a program that colours its output there looks for it.
 std::vector<std::string> terminal_user(const Invocation &how);
 
+// Where how needs a pseudo-terminal and none can be opened here, skips the
+// test, or fails it where every test is required. For a fixture's SetUp.
+void require_terminal(const Invocation &how);
+
 // Names each parametrised case after its table row.
 inline const auto case_name = [](const auto &info) { return std::string(info.param.name); };

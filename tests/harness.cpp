@@ -174,6 +174,21 @@ bool uses_terminal(const Invocation &how)
     return how.in == In::Terminal || how.out == Out::Terminal || how.err == Err::Terminal;
 }
 
+std::optional<std::string> no_terminal()
+{
+    static const std::optional<std::string> why = []() -> std::optional<std::string> {
+        try {
+            make_terminal();
+            return std::nullopt;
+        } catch (const std::runtime_error &e) {
+            return std::string("no pseudo-terminal can be opened here (") + e.what() + ")";
+        }
+    }();
+    return why;
+}
+
+const bool kRequireAllTests = REQUIRE_ALL_TESTS;
+
 namespace {
 
 // Writes all of text to fd.

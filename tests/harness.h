@@ -84,6 +84,14 @@ std::ostream &operator<<(std::ostream &os, Sig sig);
 // Whether a run has a pseudo-terminal on one of its standard streams.
 bool uses_terminal(const Invocation &how);
 
+// Why no pseudo-terminal can be opened here (as where devpts is mounted
+// without its group), or nothing where one can.
+std::optional<std::string> no_terminal();
+
+// HEAPINT_REQUIRE_ALL_TESTS: what a test needs and lacks fails it rather
+// than skips it.
+extern const bool kRequireAllTests;
+
 // Runs heapint as set up and waits for it to end.
 Result run(const Invocation &how);
 

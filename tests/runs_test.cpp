@@ -38,7 +38,17 @@ void PrintTo(const SuccessCase &c, std::ostream *os)
         *os << ", argv[0] \"" << *c.argv0 << '"';
 }
 
-class Success : public testing::TestWithParam<SuccessCase> {};
+class Success : public testing::TestWithParam<SuccessCase> {
+protected:
+    void SetUp() override
+    {
+        Invocation how;
+        how.in = GetParam().in;
+        how.out = GetParam().out;
+        how.err = GetParam().err;
+        require_terminal(how);
+    }
+};
 
 TEST_P(Success, PrintsTheTwoLinesAndExitsZero)
 {
@@ -107,7 +117,16 @@ void PrintTo(const FailureCase &c, std::ostream *os)
         << (c.report ? quoted(*c.report) : "unread");
 }
 
-class Failure : public testing::TestWithParam<FailureCase> {};
+class Failure : public testing::TestWithParam<FailureCase> {
+protected:
+    void SetUp() override
+    {
+        Invocation how;
+        how.out = GetParam().out;
+        how.err = GetParam().err;
+        require_terminal(how);
+    }
+};
 
 TEST_P(Failure, EndsAsTheCaseSays)
 {

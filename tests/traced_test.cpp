@@ -32,7 +32,16 @@ void PrintTo(const TracedCase &c, std::ostream *os)
     *os << c.name << ": stdout " << c.out;
 }
 
-class OneWritePerLine : public Traced, public testing::WithParamInterface<TracedCase> {};
+class OneWritePerLine : public Traced, public testing::WithParamInterface<TracedCase> {
+protected:
+    void SetUp() override
+    {
+        Traced::SetUp();
+        Invocation how;
+        how.out = GetParam().out;
+        require_terminal(how);
+    }
+};
 
 TEST_P(OneWritePerLine, EachLineLeavesInOneWrite)
 {
