@@ -192,13 +192,19 @@ TEST_P(TooLowToStart, EndsBeforeHeapintRuns)
 {
     if (std::string(PRLIMIT_PATH).empty())
         GTEST_SKIP() << kNoPrlimit;
+    // Through prlimit without the limit, the binary runs: a refusal below is
+    // the limit's, not prlimit's own failure to start a binary that is not there.
     Invocation how;
+    how.wrapper = {PRLIMIT_PATH, "--"};
+    ASSERT_NO_FATAL_FAILURE(expect_success(run(how)));
     how.wrapper = {PRLIMIT_PATH, GetParam().limit, "--"};
     const Result r = run(how);
     EXPECT_EQ(r.out, "");
     if (r.ending == "exit 127") {
-        EXPECT_NE(r.err, "");
-        EXPECT_NE(r.err.value_or("").rfind("heapint: ", 0), 0u) << *r.err; // not one of heapint's
+        const std::string err = r.err.value_or("");
+        EXPECT_NE(err, "");
+        EXPECT_NE(err.rfind("heapint: ", 0), 0u) << err; // not one of heapint's
+        EXPECT_NE(err.rfind("prlimit: ", 0), 0u) << err; // nor prlimit's
     } else {
         EXPECT_EQ(r.ending, "killed by SIGSEGV");
         EXPECT_EQ(r.err, "");
