@@ -14,25 +14,60 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-// The allocator honours its own variables, as the manual page says: with
-// every request served by mmap, the int lands in a mapping of its own, 16
-// bytes past a page's start, above the heap.
+// The line of /proc/PID/maps whose range holds address, or "".
+std::string mapping_of(const std::string &maps, unsigned long long address)
+{
+    std::istringstream lines(maps);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t dash = line.find('-');
+        const unsigned long long from = std::stoull(line.substr(0, dash), nullptr, 16);
+        const unsigned long long to = std::stoull(line.substr(dash + 1), nullptr, 16);
+        if (from <= address && address < to)
+            return line;
+    }
+    return "";
+}
+
+// The mapping's name: a path, a name such as "[heap]", or "" where it has none.
+std::string name_of(const std::string &line)
+{
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 5; ++i) // its range, permissions, offset, device and inode
+        fields >> field;
+    std::string name;
+    std::getline(fields >> std::ws, name);
+    return name;
+}
+
+// The allocator honours its own variables, as the manual page says. By
+// default the int is in the heap; with every request served by mmap, it is
+// in an anonymous mapping, 16 bytes past a page's start. Read while heapint
+// waits in its first write, from /proc/PID/maps.
 TEST(Environment, ReachesTheAllocator)
 {
-    const Result heap = run({});
     Invocation how;
+    how.out_full = true;
+    const Result heap = run(how);
     how.env = {"MALLOC_MMAP_THRESHOLD_=0"};
     const Result mapped = run(how);
     expect_success(heap);
     expect_success(mapped);
+    ASSERT_TRUE(heap.held && mapped.held);
     const auto address = [](const Result &r) {
         return std::stoull(address_of(r.out.value_or("")), nullptr, 16);
     };
+    const std::string in_heap = mapping_of(heap.held->maps, address(heap));
+    const std::string in_mapping = mapping_of(mapped.held->maps, address(mapped));
+    EXPECT_EQ(name_of(in_heap), "[heap]") << *heap.out << heap.held->maps;
+    EXPECT_NE(in_mapping, "") << *mapped.out << mapped.held->maps;
+    EXPECT_EQ(name_of(in_mapping), "") << *mapped.out << mapped.held->maps;
     EXPECT_EQ(address(mapped) % 4096, 16u) << *mapped.out;
     EXPECT_GT(address(mapped), address(heap)) << *heap.out << *mapped.out;
 }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -125,8 +126,8 @@ const char *const kUnread = "input that heapint must leave unread\n";
 namespace {
 
 // A pseudo-terminal's two sides, the child's in raw mode, so that no newline
-// is translated.
-std::pair<Fd, Fd> make_terminal()
+// is translated, unless it is to be left cooked.
+std::pair<Fd, Fd> make_terminal(bool raw_mode = true)
 {
     Fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (master.get() < 0 || grantpt(master.get()) < 0 || unlockpt(master.get()) < 0)
@@ -135,8 +136,9 @@ std::pair<Fd, Fd> make_terminal()
     termios raw{};
     if (child.get() < 0 || tcgetattr(child.get(), &raw) < 0)
         throw std::runtime_error(os_error("open terminal"));
-    cfmakeraw(&raw);
-    if (tcsetattr(child.get(), TCSANOW, &raw) < 0)
+    if (raw_mode)
+        cfmakeraw(&raw);
+    if (raw_mode && tcsetattr(child.get(), TCSANOW, &raw) < 0)
         throw std::runtime_error(os_error("tcsetattr"));
     return {std::move(master), std::move(child)};
 }
@@ -151,8 +153,8 @@ std::ostream &operator<<(std::ostream &os, In in)
 
 std::ostream &operator<<(std::ostream &os, Out out)
 {
-    const char *const names[] = {"pipe",   "regular file", "terminal",
-                                 "closed", "/dev/full",    "pipe with no reader"};
+    const char *const names[] = {"pipe",      "regular file",        "terminal", "closed",
+                                 "/dev/full", "pipe with no reader", "socket"};
     return os << names[static_cast<int>(out)];
 }
 
@@ -167,6 +169,24 @@ std::ostream &operator<<(std::ostream &os, Sig sig)
 {
     const char *const names[] = {"default", "ignored", "blocked"};
     return os << names[static_cast<int>(sig)];
+}
+
+bool operator==(const FdState &a, const FdState &b)
+{
+    return a.flags == b.flags && a.pos == b.pos;
+}
+
+std::ostream &operator<<(std::ostream &os, const FdState &s)
+{
+    return os << "flags 0" << std::oct << s.flags << std::dec << ", offset " << s.pos;
+}
+
+unsigned long long signal_mask(const std::vector<int> &signals)
+{
+    unsigned long long mask = 0;
+    for (const int sig : signals)
+        mask |= 1ULL << (sig - 1);
+    return mask;
 }
 
 bool uses_terminal(const Invocation &how)
@@ -187,7 +207,7 @@ std::optional<std::string> no_terminal()
     return why;
 }
 
-const bool kRequireAllTests = REQUIRE_ALL_TESTS;
+const bool kRequireAllTests = REQUIRE_ALL_TESTS != 0;
 
 namespace {
 
@@ -215,10 +235,17 @@ Stream pipe_stream(bool reader_gone)
     return s;
 }
 
-Stream output_stream(Out out)
+Stream output_stream(Out out, bool raw_mode)
 {
     Stream s;
+    int ends[2];
     switch (out) {
+    case Out::Socket:
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0)
+            throw std::runtime_error(os_error("socketpair"));
+        s.read = Fd(ends[0]);
+        s.child = Fd(ends[1]);
+        break;
     case Out::Pipe:
     case Out::Widowed:
         s = pipe_stream(out == Out::Widowed);
@@ -227,7 +254,7 @@ Stream output_stream(Out out)
         s.child = temp_file();
         break;
     case Out::Terminal:
-        std::tie(s.read, s.child) = make_terminal();
+        std::tie(s.read, s.child) = make_terminal(raw_mode);
         break;
     case Out::Full:
         s.child = Fd(open("/dev/full", O_WRONLY | O_CLOEXEC));
@@ -240,7 +267,7 @@ Stream output_stream(Out out)
     return s;
 }
 
-Stream error_stream(Err err, const std::string &before)
+Stream error_stream(Err err, const std::string &before, bool raw_mode)
 {
     Stream s;
     switch (err) {
@@ -253,7 +280,7 @@ Stream error_stream(Err err, const std::string &before)
         s = pipe_stream(err == Err::Widowed);
         break;
     case Err::Terminal:
-        std::tie(s.read, s.child) = make_terminal();
+        std::tie(s.read, s.child) = make_terminal(raw_mode);
         break;
     case Err::Closed:
         break;
@@ -261,25 +288,157 @@ Stream error_stream(Err err, const std::string &before)
     return s;
 }
 
-void set_signal(int sig, Sig how, sigset_t &mask)
+// Fills a pipe or a socket, so that the next write to it waits for a
+// reader, without changing its flags. Returns the bytes written.
+size_t fill(int fd)
 {
-    static_cast<void>(signal(sig, how == Sig::Ignored ? SIG_IGN : SIG_DFL));
-    if (how == Sig::Blocked)
-        sigaddset(&mask, sig);
+    const int pipe_size = fcntl(fd, F_GETPIPE_SZ);
+    if (pipe_size > 0) { // an empty pipe takes its whole size in one write
+        write_all(fd, std::string(static_cast<size_t>(pipe_size), 'x'));
+        return static_cast<size_t>(pipe_size);
+    }
+    size_t filled = 0;
+    const std::string chunk(4096, 'x');
+    for (;;) {
+        const ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (n < 0 && errno == EAGAIN)
+            return filled;
+        if (n < 0)
+            throw std::runtime_error(os_error("send"));
+        filled += static_cast<size_t>(n);
+    }
+}
+
+std::optional<FdState> fd_state(int fd)
+{
+    if (fd < 0)
+        return std::nullopt;
+    FdState s;
+    s.flags = fcntl(fd, F_GETFL);
+    const off_t pos = lseek(fd, 0, SEEK_CUR);
+    s.pos = pos < 0 ? 0 : pos;
+    return s;
+}
+
+std::string read_proc(pid_t pid, const std::string &name)
+{
+    const Fd fd(open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        throw std::runtime_error(os_error(name.c_str()));
+    return read_all(fd.get());
+}
+
+// The value of a "Name:\tvalue" line of /proc/PID/status or fdinfo.
+std::string field(const std::string &text, const std::string &name)
+{
+    const size_t at = text.find(name + ":\t");
+    if (at == std::string::npos)
+        return "";
+    const size_t from = at + name.size() + 2;
+    return text.substr(from, text.find('\n', from) - from);
+}
+
+// /proc/PID/limits: a heading, then a line a resource, in their numbers' order.
+Limits parse_limits(const std::string &text)
+{
+    Limits limits;
+    std::istringstream lines(text);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        const auto value = [&](size_t from) {
+            const std::string v = line.substr(from, line.find(' ', from) - from);
+            return v == "unlimited" ? RLIM_INFINITY : std::stoull(v);
+        };
+        const size_t soft = line.find_first_not_of(' ', 26);
+        const size_t hard = line.find_first_not_of(' ', line.find(' ', soft));
+        limits.emplace_back(value(soft), value(hard));
+    }
+    return limits;
+}
+
+Held snapshot(pid_t pid)
+{
+    Held h;
+    const std::string status = read_proc(pid, "status");
+    h.ignored = std::stoull(field(status, "SigIgn"), nullptr, 16);
+    h.blocked = std::stoull(field(status, "SigBlk"), nullptr, 16);
+    h.caught = std::stoull(field(status, "SigCgt"), nullptr, 16);
+    for (int fd = 0; fd < 3; ++fd) {
+        std::string info;
+        try {
+            info = read_proc(pid, "fdinfo/" + std::to_string(fd));
+        } catch (const std::runtime_error &) {
+            h.fds.emplace_back(); // not open
+            continue;
+        }
+        FdState s;
+        // fdinfo adds the descriptor's own close-on-exec flag to the file's.
+        s.flags = static_cast<int>(std::stoul(field(info, "flags"), nullptr, 8)) & ~O_CLOEXEC;
+        s.pos = std::stoll(field(info, "pos"));
+        h.fds.emplace_back(s);
+    }
+    h.limits = parse_limits(read_proc(pid, "limits"));
+    h.comm = read_proc(pid, "comm");
+    h.comm.pop_back(); // its newline
+    h.maps = read_proc(pid, "maps");
+    return h;
+}
+
+// The limits that the child sets for how, from this process's own.
+Limits limits_for(const Invocation &how)
+{
+    Limits limits;
+    for (int resource = 0; resource < RLIM_NLIMITS; ++resource) {
+        rlimit l{};
+        getrlimit(resource, &l);
+        limits.emplace_back(l.rlim_cur, l.rlim_max);
+    }
+    limits[RLIMIT_CPU] = {10, 10};
+    limits[RLIMIT_CORE].first = std::min<rlim_t>(1, limits[RLIMIT_CORE].second);
+    if (how.data_limit != RLIM_INFINITY)
+        limits[RLIMIT_DATA] = {how.data_limit, how.data_limit};
+    if (how.file_size_limit != RLIM_INFINITY)
+        limits[RLIMIT_FSIZE] = {how.file_size_limit, how.file_size_limit};
+    for (const auto &[resource, l] : how.limits)
+        limits[static_cast<size_t>(resource)] = {l.rlim_cur, l.rlim_max};
+    return limits;
+}
+
+bool same_modes(const termios &a, const termios &b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::equal(a.c_cc, a.c_cc + NCCS, b.c_cc) &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
 // A run that takes longer than this has hung: one takes milliseconds.
 constexpr int kRunSeconds = 15;
 
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Waits until the child waits in a write to descriptor 1, or has ended, or
+// the deadline has passed. Returns whether it waits there.
+bool wait_for_write(pid_t pid, const Fd &child, Deadline deadline)
+{
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd ended = {child.get(), POLLIN, 0};
+        if (poll(&ended, 1, 1) > 0)
+            return false;
+        // The call's number (1 is write on x86-64) and its arguments, or
+        // "running" where it is in none.
+        if (read_proc(pid, "syscall").rfind("1 0x1 ", 0) == 0)
+            return true;
+    }
+    return false;
+}
+
 // Reads the pipes and terminals of a run to their ends, and waits for the
 // child, which is killed with its process group at the deadline. Returns
 // whether it ended in time.
-bool collect(pid_t pid, const std::vector<std::pair<int, std::string *>> &sources, int &status)
+bool collect(pid_t pid, const Fd &child, Deadline deadline,
+             const std::vector<std::pair<int, std::string *>> &sources, int &status)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRunSeconds);
-    const Fd child(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))); // readable once it ends
-    if (child.get() < 0)
-        throw std::runtime_error(os_error("pidfd_open"));
     std::vector<pollfd> fds = {{child.get(), POLLIN, 0}};
     for (const auto &source : sources)
         fds.push_back({source.first, POLLIN, 0});
@@ -344,20 +503,48 @@ Result run(const Invocation &how)
     } else if (how.in == In::Null) {
         in.child = Fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
     } else if (how.in == In::Terminal) {
-        std::tie(in_writer, in.child) = make_terminal();
+        std::tie(in_writer, in.child) = make_terminal(!how.cooked);
     }
-    Stream out = output_stream(how.out);
-    Stream err = error_stream(how.err, how.err_before);
+    Stream out = output_stream(how.out, !how.cooked);
+    if (how.out == Out::File)
+        write_all(out.child.get(), how.out_before);
+    const size_t filler = how.out_full ? fill(out.child.get()) : 0;
+    Stream err = error_stream(how.err, how.err_before, !how.cooked);
     const Fd fd3 = how.fd3 ? temp_file() : Fd();
+    const std::pair<const Fd *, int> flags[] = {
+        {&in.child, how.in_flags}, {&out.child, how.out_flags}, {&err.child, how.err_flags}};
+    for (const auto &[fd, add] : flags)
+        if (add != 0 && fcntl(fd->get(), F_SETFL, fcntl(fd->get(), F_GETFL) | add) < 0)
+            throw std::runtime_error(os_error("fcntl"));
+    Result result;
+    for (const auto &[fd, add] : flags)
+        result.fds_given.push_back(fd_state(fd->get()));
+    result.limits_given = limits_for(how);
+    // Each terminal's master, and its modes before the run.
+    std::vector<std::pair<int, termios>> terminals;
+    for (const int master : {in_writer.get(), out.read.get(), err.read.get()}) {
+        termios t{};
+        if (master >= 0 && isatty(master) == 1 && tcgetattr(master, &t) == 0)
+            terminals.emplace_back(master, t);
+    }
 
     std::vector<std::string> args = how.wrapper;
     args.emplace_back(how.wrapper.empty() && how.argv0 ? *how.argv0 : HEAPINT_PATH);
     args.insert(args.end(), how.args.begin(), how.args.end());
     std::vector<char *> argv = c_strings(args);
     const std::string program = how.wrapper.empty() ? HEAPINT_PATH : how.wrapper[0];
+    result.comm_given = program.substr(program.rfind('/') + 1).substr(0, 15);
     std::vector<std::string> env = how.env;
     std::vector<char *> envp = c_strings(env);
 
+    std::vector<int> ignored = how.ignored;
+    std::vector<int> blocked = how.blocked;
+    for (const auto &[sig, state] : {std::pair{SIGPIPE, how.sigpipe}, {SIGXFSZ, how.sigxfsz}}) {
+        if (state == Sig::Ignored)
+            ignored.push_back(sig);
+        if (state == Sig::Blocked)
+            blocked.push_back(sig);
+    }
     auto [report_read, report_write] = make_pipe(); // carries the child's errno if exec fails
     const pid_t pid = fork();
     if (pid < 0)
@@ -378,23 +565,32 @@ Result run(const Invocation &how)
         }
         // Nothing else of this process's is handed on, whatever opened it.
         close_range(4, ~0U, CLOSE_RANGE_CLOEXEC);
+        // Every signal at its default action, those that the C library keeps
+        // for its threads too, which signal() refuses: by the system call.
+        struct {
+            void (*handler)(int);
+            unsigned long flags;
+            void (*restorer)();
+            unsigned long mask;
+        } default_action = {SIG_DFL, 0, nullptr, 0};
+        for (int sig = 1; sig < NSIG; ++sig)
+            syscall(SYS_rt_sigaction, sig, &default_action, nullptr, sizeof default_action.mask);
         sigset_t mask;
         sigemptyset(&mask);
-        set_signal(SIGPIPE, how.sigpipe, mask);
-        set_signal(SIGXFSZ, how.sigxfsz, mask);
+        for (const int sig : ignored)
+            static_cast<void>(signal(sig, SIG_IGN));
+        for (const int sig : blocked)
+            sigaddset(&mask, sig);
         sigprocmask(SIG_SETMASK, &mask, nullptr);
-        const rlimit no_core{0, 0}; // a regression that aborts leaves no core file behind
-        setrlimit(RLIMIT_CORE, &no_core);
-        // A regression that spins (a new-handler that returns, say) is
-        // stopped by SIGXCPU, where a run takes milliseconds.
-        const rlimit cpu{10, 10};
-        setrlimit(RLIMIT_CPU, &cpu);
-        const rlimit data{how.data_limit, how.data_limit};
-        if (how.data_limit != RLIM_INFINITY && setrlimit(RLIMIT_DATA, &data) < 0)
-            _exit(125);
-        const rlimit file_size{how.file_size_limit, how.file_size_limit};
-        if (how.file_size_limit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &file_size) < 0)
-            _exit(125);
+        // A soft core limit of 1 byte: a regression that aborts leaves no
+        // core file behind. A regression that spins (a new-handler that
+        // returns, say) is stopped by SIGXCPU, where a run takes milliseconds.
+        for (int resource = 0; resource < RLIM_NLIMITS; ++resource) {
+            const rlimit l{result.limits_given[resource].first,
+                           result.limits_given[resource].second};
+            if (setrlimit(resource, &l) < 0)
+                _exit(125);
+        }
         execve(program.c_str(), argv.data(), envp.data());
         const int error = errno;
         if (write(report_write.get(), &error, sizeof error) < 0)
@@ -413,7 +609,6 @@ Result run(const Invocation &how)
         in.child = Fd();
     out.child = Fd();
     err.child = Fd();
-    Result result;
     std::string out_text;
     std::string err_text;
     std::vector<std::pair<int, std::string *>> sources;
@@ -421,12 +616,27 @@ Result run(const Invocation &how)
         sources.emplace_back(out.read.get(), &out_text);
     if (err.read.get() >= 0)
         sources.emplace_back(err.read.get(), &err_text);
+    const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRunSeconds);
+    const Fd child(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))); // readable once it ends
+    if (child.get() < 0)
+        throw std::runtime_error(os_error("pidfd_open"));
+    if (how.out_full && !exec_failed && wait_for_write(pid, child, deadline)) {
+        result.held = snapshot(pid);
+        if (how.signal_when_held != 0)
+            kill(pid, how.signal_when_held);
+    }
     int status = 0;
-    const bool ended = collect(pid, sources, status);
+    const bool ended = collect(pid, child, deadline, sources, status);
     if (exec_failed) {
         errno = exec_errno;
         throw std::runtime_error(os_error(program.c_str()));
     }
+    // The descriptions that the caller still holds, as heapint left them.
+    result.fds_after = {fd_state(in.child.get()), fd_state(out_file.get()),
+                        fd_state(err_file.get())};
+    if (out_text.compare(0, filler, std::string(filler, 'x')) != 0)
+        throw std::runtime_error("standard output lost the bytes that filled it");
+    out_text.erase(0, filler);
     if (out.read.get() >= 0)
         result.out = out_text;
     if (err.read.get() >= 0)
@@ -437,6 +647,11 @@ Result run(const Invocation &how)
         result.err = read_file(err_file.get());
     if (fd3.get() >= 0)
         result.fd3 = read_file(fd3.get());
+    for (const auto &[master, before] : terminals) {
+        termios after{};
+        if (tcgetattr(master, &after) < 0 || !same_modes(before, after))
+            result.terminals_kept = false;
+    }
     if (how.in == In::Pipe || how.in == In::File) {
         // What is left, from where heapint left it.
         if (fcntl(in.child.get(), F_SETFL, O_NONBLOCK) < 0)

@@ -30,6 +30,7 @@ enum class Out {
     Closed,   // descriptor 1 not open
     Full,     // /dev/full, where every write fails with ENOSPC
     Widowed,  // a pipe whose read end is already closed
+    Socket,   // a stream socket that the test reads
 };
 
 // Where the child's standard error goes.
@@ -63,6 +64,41 @@ struct Invocation {
     rlim_t data_limit = RLIM_INFINITY;      // RLIMIT_DATA, in bytes
     rlim_t file_size_limit = RLIM_INFINITY; // RLIMIT_FSIZE, in bytes
     bool fd3 = false; // a regular file at descriptor 3, read back into Result::fd3
+
+    // What else heapint inherits. Every other signal is at its default
+    // action and unblocked, and every other limit is this process's, but
+    // RLIMIT_CPU (10 s) and RLIMIT_CORE (a soft limit of 1 byte, too small
+    // for any core to be written, where the hard limit allows).
+    std::vector<int> ignored, blocked;              // signals
+    std::vector<std::pair<int, rlimit>> limits;     // setrlimit's resources and values
+    int in_flags = 0, out_flags = 0, err_flags = 0; // O_NONBLOCK, O_APPEND, set with F_SETFL
+    std::string out_before;                         // written to a standard output file first
+    bool cooked = false;                            // terminals in their ordinary mode, not raw
+    // Standard output, a pipe or a socket, is full when heapint starts, so
+    // that its first write waits until the test reads: while it waits, the
+    // test reads its state (Result::held), then sends it this signal, if any.
+    bool out_full = false;
+    int signal_when_held = 0;
+};
+
+// A descriptor's file status flags and offset, as fcntl and lseek give them
+// (an offset of 0 where it has none).
+struct FdState {
+    int flags = 0;
+    long long pos = 0;
+};
+bool operator==(const FdState &a, const FdState &b);
+std::ostream &operator<<(std::ostream &os, const FdState &s);
+
+using Limits = std::vector<std::pair<rlim_t, rlim_t>>; // soft and hard, by resource number
+
+// heapint's state while it waits in its first write, from /proc/PID.
+struct Held {
+    unsigned long long ignored = 0, blocked = 0, caught = 0; // SigIgn, SigBlk, SigCgt
+    std::vector<std::optional<FdState>> fds;                 // descriptors 0 to 2, where open
+    Limits limits;
+    std::string comm;
+    std::string maps;
 };
 
 // What the test could read of a run. A stream that it cannot read (closed,
@@ -73,7 +109,17 @@ struct Result {
     std::optional<std::string> err;
     std::string fd3;
     std::optional<std::string> unread; // what a standard input pipe or file still held
+
+    // What heapint was given, and what the caller's side of it held after.
+    std::vector<std::optional<FdState>> fds_given, fds_after; // descriptors 0 to 2
+    Limits limits_given;
+    std::string comm_given;     // the name the kernel gives heapint, from its path
+    bool terminals_kept = true; // every terminal's modes as they were before the run
+    std::optional<Held> held;   // where Invocation::out_full had heapint wait
 };
+
+// The mask of signals that /proc/PID/status shows for these.
+unsigned long long signal_mask(const std::vector<int> &signals);
 
 // The streams and signal states, by name, for a case's description.
 std::ostream &operator<<(std::ostream &os, In in);
