@@ -10,9 +10,13 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
+#include <exception>
 #include <iostream>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -96,25 +100,52 @@ TEST_P(Exhaustion, EveryLimitEndsInAReportOrTheTwoLines)
         GTEST_SKIP() << kNoStrace;
     if (c.traced && std::string(PRLIMIT_PATH).empty())
         GTEST_SKIP() << kNoPrlimit;
+    // The runs are independent, so four go at a time: the traced sweeps are
+    // the longest tests of the suite.
+    std::vector<rlim_t> sweep;
+    for (rlim_t kib = 64; kib <= 1024; kib += 4) // the kernel counts the limit in pages
+        sweep.push_back(kib);
+    std::vector<std::pair<Result, Trace>> runs(sweep.size());
+    std::atomic<size_t> next{0};
+    std::exception_ptr error;
+    std::mutex error_lock;
+    const auto worker = [&]() {
+        for (size_t i = next++; i < sweep.size(); i = next++) {
+            Invocation how;
+            how.out = c.out;
+            how.env = c.env;
+            const rlim_t limit = sweep[i] * 1024;
+            try {
+                if (c.traced) {
+                    how.wrapper = {PRLIMIT_PATH, "--data=" + std::to_string(limit), "--"};
+                    runs[i] = traced(how);
+                } else {
+                    how.data_limit = limit;
+                    runs[i].first = run(how);
+                }
+            } catch (...) {
+                const std::lock_guard<std::mutex> hold(error_lock);
+                error = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::thread> workers;
+    workers.reserve(4);
+    for (int i = 0; i < 4; ++i)
+        workers.emplace_back(worker);
+    for (std::thread &w : workers)
+        w.join();
+    if (error)
+        std::rethrow_exception(error);
+
     std::string bands; // where each run of equal endings begins
     std::string last;
     bool reached_main = false;
     bool out_of_memory = false;
     bool normal = false;
-    for (rlim_t kib = 64; kib <= 1024; kib += 4) { // the kernel counts the limit in pages
-        const rlim_t limit = kib * 1024;
-        Invocation how;
-        how.out = c.out;
-        how.env = c.env;
-        Result r;
-        Trace t;
-        if (c.traced) {
-            how.wrapper = {PRLIMIT_PATH, "--data=" + std::to_string(limit), "--"};
-            std::tie(r, t) = traced(how);
-        } else {
-            how.data_limit = limit;
-            r = run(how);
-        }
+    for (size_t i = 0; i < sweep.size(); ++i) {
+        const rlim_t kib = sweep[i];
+        const auto &[r, t] = runs[i];
         const std::string ending = ending_under_limit(r, c.out);
         ASSERT_NE(ending, "") << "at " << kib << " KiB: " << r.ending
                               << "\nstandard output: " << shown(r.out)
