@@ -38,21 +38,8 @@ void PrintTo(const SuccessCase &c, std::ostream *os)
         *os << ", argv[0] \"" << *c.argv0 << '"';
 }
 
-class Success : public testing::TestWithParam<SuccessCase> {
-protected:
-    void SetUp() override
-    {
-        Invocation how;
-        how.in = GetParam().in;
-        how.out = GetParam().out;
-        how.err = GetParam().err;
-        require_terminal(how);
-    }
-};
-
-TEST_P(Success, PrintsTheTwoLinesAndExitsZero)
+Invocation invocation(const SuccessCase &c)
 {
-    const SuccessCase &c = GetParam();
     Invocation how;
     how.args = c.args;
     how.in = c.in;
@@ -60,7 +47,20 @@ TEST_P(Success, PrintsTheTwoLinesAndExitsZero)
     how.err = c.err;
     how.argv0 = c.argv0;
     how.env = terminal_user(how);
-    expect_success(run(how));
+    return how;
+}
+
+class Success : public testing::TestWithParam<SuccessCase> {
+protected:
+    void SetUp() override
+    {
+        require_terminal(invocation(GetParam()));
+    }
+};
+
+TEST_P(Success, PrintsTheTwoLinesAndExitsZero)
+{
+    expect_success(run(invocation(GetParam())));
 }
 
 // Standard input is by default an open pipe holding a line: a read either
@@ -117,20 +117,8 @@ void PrintTo(const FailureCase &c, std::ostream *os)
         << (c.report ? quoted(*c.report) : "unread");
 }
 
-class Failure : public testing::TestWithParam<FailureCase> {
-protected:
-    void SetUp() override
-    {
-        Invocation how;
-        how.out = GetParam().out;
-        how.err = GetParam().err;
-        require_terminal(how);
-    }
-};
-
-TEST_P(Failure, EndsAsTheCaseSays)
+Invocation invocation(const FailureCase &c)
 {
-    const FailureCase &c = GetParam();
     Invocation how;
     how.out = c.out;
     how.err = c.err;
@@ -138,7 +126,21 @@ TEST_P(Failure, EndsAsTheCaseSays)
     how.argv0 = c.argv0;
     how.env = c.env;
     how.env = terminal_user(how);
-    const Result r = run(how);
+    return how;
+}
+
+class Failure : public testing::TestWithParam<FailureCase> {
+protected:
+    void SetUp() override
+    {
+        require_terminal(invocation(GetParam()));
+    }
+};
+
+TEST_P(Failure, EndsAsTheCaseSays)
+{
+    const FailureCase &c = GetParam();
+    const Result r = run(invocation(c));
     EXPECT_EQ(r.ending, c.ending);
     EXPECT_EQ(r.err, c.report) << "standard error: " << shown(r.err);
     // Nothing reached standard output, where that can be seen.
