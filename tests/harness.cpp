@@ -508,7 +508,16 @@ Result run(const Invocation &how)
     Stream out = output_stream(how.out, !how.cooked);
     if (how.out == Out::File)
         write_all(out.child.get(), how.out_before);
-    const size_t filler = how.out_full ? fill(out.child.get()) : 0;
+    // A terminal is held by stopping its output, as ^S does, through a file
+    // of the test's own on it; a pipe or a socket, by filling it.
+    Fd stopped;
+    if (how.out_full && how.out == Out::Terminal) {
+        const std::string path = "/proc/self/fd/" + std::to_string(out.child.get());
+        stopped = Fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        if (stopped.get() < 0 || tcflow(stopped.get(), TCOOFF) < 0)
+            throw std::runtime_error(os_error("stop the terminal"));
+    }
+    const size_t filler = how.out_full && how.out != Out::Terminal ? fill(out.child.get()) : 0;
     Stream err = error_stream(how.err, how.err_before, !how.cooked);
     const Fd fd3 = how.fd3 ? temp_file() : Fd();
     const std::pair<const Fd *, int> flags[] = {
@@ -625,6 +634,9 @@ Result run(const Invocation &how)
         if (how.signal_when_held != 0)
             kill(pid, how.signal_when_held);
     }
+    if (stopped.get() >= 0 && tcflow(stopped.get(), TCOON) < 0)
+        throw std::runtime_error(os_error("restart the terminal"));
+    stopped = Fd();
     int status = 0;
     const bool ended = collect(pid, child, deadline, sources, status);
     if (exec_failed) {

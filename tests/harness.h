@@ -74,9 +74,10 @@ struct Invocation {
     int in_flags = 0, out_flags = 0, err_flags = 0; // O_NONBLOCK, O_APPEND, set with F_SETFL
     std::string out_before;                         // written to a standard output file first
     bool cooked = false;                            // terminals in their ordinary mode, not raw
-    // Standard output, a pipe or a socket, is full when heapint starts, so
-    // that its first write waits until the test reads: while it waits, the
-    // test reads its state (Result::held), then sends it this signal, if any.
+    // Standard output is full (a pipe or a socket) or stopped (a terminal)
+    // when heapint starts, so that its first write waits until the test lets
+    // it go: while it waits, the test reads its state (Result::held), then
+    // sends it this signal, if any.
     bool out_full = false;
     int signal_when_held = 0;
 };

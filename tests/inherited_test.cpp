@@ -69,11 +69,8 @@ std::string hex(unsigned long long mask)
     return s.str();
 }
 
-class Inherited : public testing::TestWithParam<InheritedCase> {};
-
-TEST_P(Inherited, LeavesItAsItWas)
+Invocation invocation(const InheritedCase &c)
 {
-    const InheritedCase &c = GetParam();
     Invocation how;
     how.in = c.in;
     how.out = c.out;
@@ -85,7 +82,22 @@ TEST_P(Inherited, LeavesItAsItWas)
     how.out_flags = c.out_flags;
     how.err_before = c.err_before;
     how.signal_when_held = c.signal;
-    const Result r = run(how);
+    how.env = terminal_user(how);
+    return how;
+}
+
+class Inherited : public testing::TestWithParam<InheritedCase> {
+protected:
+    void SetUp() override
+    {
+        require_terminal(invocation(GetParam()));
+    }
+};
+
+TEST_P(Inherited, LeavesItAsItWas)
+{
+    const InheritedCase &c = GetParam();
+    const Result r = run(invocation(c));
     ASSERT_TRUE(r.held.has_value()) << "heapint did not wait in its first write; it ended "
                                     << r.ending << ", standard error " << shown(r.err);
     const Held &h = *r.held;
@@ -134,6 +146,12 @@ INSTANTIATE_TEST_SUITE_P(Runs, Inherited, testing::Values(
                   In::Pipe, Out::Pipe,   0,           O_APPEND,     "",               0},
     InheritedCase{"stdout_socket",             {},              {},              {},
                   In::Pipe, Out::Socket, 0,           0,            "",               0},
+    InheritedCase{"terminal",                  {},              {},              {},
+                  In::Terminal, Out::Terminal, 0,     0,            "",               0},
+    InheritedCase{"terminal_signals_ignored",  kCallerSignals,  {},              {},
+                  In::Terminal, Out::Terminal, 0,     0,            "",               0},
+    InheritedCase{"terminal_sigint",           {},              {},              {},
+                  In::Terminal, Out::Terminal, 0,     0,            "",               SIGINT},
     InheritedCase{"stderr_holds_text",         {},              {},              {},
                   In::Pipe, Out::Pipe,   0,           0,            "an earlier line\n", 0},
     InheritedCase{"sigint_while_waiting",      {},              {},              {},
