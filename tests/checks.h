@@ -7,6 +7,8 @@
 
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +54,17 @@ std::vector<std::string> terminal_user(const Invocation &how);
 // Where how needs a pseudo-terminal and none can be opened here, skips the
 // test, or fails it where every test is required. For a fixture's SetUp.
 void require_terminal(const Invocation &how);
+
+// A fixture for a table of cases, each of whose types has an
+// invocation(const Case &) that sets up its run: a case that needs a terminal
+// where none can be opened is skipped, or failed, before it runs.
+template <class Case> class TableTest : public testing::TestWithParam<Case> {
+protected:
+    void SetUp() override
+    {
+        require_terminal(invocation(this->GetParam()));
+    }
+};
 
 // Names each parametrised case after its table row.
 inline const auto case_name = [](const auto &info) { return std::string(info.param.name); };

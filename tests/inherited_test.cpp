@@ -86,13 +86,7 @@ Invocation invocation(const InheritedCase &c)
     return how;
 }
 
-class Inherited : public testing::TestWithParam<InheritedCase> {
-protected:
-    void SetUp() override
-    {
-        require_terminal(invocation(GetParam()));
-    }
-};
+class Inherited : public TableTest<InheritedCase> {};
 
 TEST_P(Inherited, LeavesItAsItWas)
 {

@@ -50,13 +50,7 @@ Invocation invocation(const SuccessCase &c)
     return how;
 }
 
-class Success : public testing::TestWithParam<SuccessCase> {
-protected:
-    void SetUp() override
-    {
-        require_terminal(invocation(GetParam()));
-    }
-};
+class Success : public TableTest<SuccessCase> {};
 
 TEST_P(Success, PrintsTheTwoLinesAndExitsZero)
 {
@@ -129,13 +123,7 @@ Invocation invocation(const FailureCase &c)
     return how;
 }
 
-class Failure : public testing::TestWithParam<FailureCase> {
-protected:
-    void SetUp() override
-    {
-        require_terminal(invocation(GetParam()));
-    }
-};
+class Failure : public TableTest<FailureCase> {};
 
 TEST_P(Failure, EndsAsTheCaseSays)
 {
