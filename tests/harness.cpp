@@ -320,12 +320,51 @@ std::optional<FdState> fd_state(int fd)
     return s;
 }
 
-std::string read_proc(pid_t pid, const std::string &name)
+// A run that takes longer than this has hung: one takes milliseconds.
+constexpr int kRunSeconds = 15;
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// A child's pidfd, readable once the child has ended, whether or not it has
+// been reaped yet.
+bool has_ended(const Fd &child)
 {
-    const Fd fd(open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        throw std::runtime_error(os_error(name.c_str()));
-    return read_all(fd.get());
+    pollfd ended = {child.get(), POLLIN, 0};
+    return poll(&ended, 1, 0) > 0;
+}
+
+// The text of /proc/PID/NAME, "" where there is no such file (a descriptor
+// that is not open), or nothing once the child has ended. While it exits,
+// the kernel gives its files to root alone (mode 0400) from the moment its
+// memory is released, before its pidfd reports the exit: a read that fails
+// is retried until the pidfd does, or a live child that stays unreadable
+// fails the test at the deadline.
+std::optional<std::string> read_proc(pid_t pid, const Fd &child, const std::string &name,
+                                     Deadline deadline)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    for (;;) {
+        const Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0 && errno == ENOENT && !has_ended(child))
+            return "";
+        if (fd.get() >= 0) {
+            std::string text;
+            char buf[4096];
+            ssize_t n = 0;
+            while ((n = read(fd.get(), buf, sizeof buf)) > 0)
+                text.append(buf, static_cast<size_t>(n));
+            if (n == 0)
+                return text;
+        }
+        const int error = errno;
+        if (has_ended(child))
+            return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            errno = error;
+            throw std::runtime_error(os_error(("read " + path + " of a live child").c_str()));
+        }
+        usleep(1000);
+    }
 }
 
 // The value of a "Name:\tvalue" line of /proc/PID/status or fdinfo.
@@ -357,31 +396,57 @@ Limits parse_limits(const std::string &text)
     return limits;
 }
 
-Held snapshot(pid_t pid)
+// Whether the child waits in a write to descriptor 1, from the call's number
+// (1 is write on x86-64) and its arguments, which the kernel shows only
+// while the call sleeps ("running" where the child runs); nothing once it
+// has ended.
+std::optional<bool> in_first_write(pid_t pid, const Fd &child, Deadline deadline)
 {
+    const std::optional<std::string> call = read_proc(pid, child, "syscall", deadline);
+    if (!call)
+        return std::nullopt;
+    return call->rfind("1 0x1 ", 0) == 0;
+}
+
+// The child's state while it waits in its write, or nothing where it has
+// ended, or begun to, before all was read: its descriptors are then gone.
+std::optional<Held> snapshot(pid_t pid, const Fd &child, Deadline deadline)
+{
+    const auto read = [&](const std::string &name) {
+        return read_proc(pid, child, name, deadline);
+    };
     Held h;
-    const std::string status = read_proc(pid, "status");
-    h.ignored = std::stoull(field(status, "SigIgn"), nullptr, 16);
-    h.blocked = std::stoull(field(status, "SigBlk"), nullptr, 16);
-    h.caught = std::stoull(field(status, "SigCgt"), nullptr, 16);
+    const std::optional<std::string> status = read("status");
+    if (!status)
+        return std::nullopt;
+    h.ignored = std::stoull(field(*status, "SigIgn"), nullptr, 16);
+    h.blocked = std::stoull(field(*status, "SigBlk"), nullptr, 16);
+    h.caught = std::stoull(field(*status, "SigCgt"), nullptr, 16);
     for (int fd = 0; fd < 3; ++fd) {
-        std::string info;
-        try {
-            info = read_proc(pid, "fdinfo/" + std::to_string(fd));
-        } catch (const std::runtime_error &) {
+        const std::optional<std::string> info = read("fdinfo/" + std::to_string(fd));
+        if (!info)
+            return std::nullopt;
+        if (info->empty()) {
             h.fds.emplace_back(); // not open
             continue;
         }
         FdState s;
         // fdinfo adds the descriptor's own close-on-exec flag to the file's.
-        s.flags = static_cast<int>(std::stoul(field(info, "flags"), nullptr, 8)) & ~O_CLOEXEC;
-        s.pos = std::stoll(field(info, "pos"));
+        s.flags = static_cast<int>(std::stoul(field(*info, "flags"), nullptr, 8)) & ~O_CLOEXEC;
+        s.pos = std::stoll(field(*info, "pos"));
         h.fds.emplace_back(s);
     }
-    h.limits = parse_limits(read_proc(pid, "limits"));
-    h.comm = read_proc(pid, "comm");
-    h.comm.pop_back(); // its newline
-    h.maps = read_proc(pid, "maps");
+    const std::optional<std::string> limits = read("limits");
+    const std::optional<std::string> comm = read("comm");
+    const std::optional<std::string> maps = read("maps");
+    if (!limits || !comm || !maps || comm->empty())
+        return std::nullopt;
+    h.limits = parse_limits(*limits);
+    h.comm = comm->substr(0, comm->size() - 1); // less its newline
+    h.maps = *maps;
+    // Still waiting, so that all of it was read from a child held there.
+    if (in_first_write(pid, child, deadline) != true || has_ended(child))
+        return std::nullopt;
     return h;
 }
 
@@ -412,23 +477,17 @@ bool same_modes(const termios &a, const termios &b)
            cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
-// A run that takes longer than this has hung: one takes milliseconds.
-constexpr int kRunSeconds = 15;
-
-using Deadline = std::chrono::steady_clock::time_point;
-
 // Waits until the child waits in a write to descriptor 1, or has ended, or
 // the deadline has passed. Returns whether it waits there.
 bool wait_for_write(pid_t pid, const Fd &child, Deadline deadline)
 {
     while (std::chrono::steady_clock::now() < deadline) {
-        pollfd ended = {child.get(), POLLIN, 0};
-        if (poll(&ended, 1, 1) > 0)
+        const std::optional<bool> waits = in_first_write(pid, child, deadline);
+        if (!waits || has_ended(child))
             return false;
-        // The call's number (1 is write on x86-64) and its arguments, or
-        // "running" where it is in none.
-        if (read_proc(pid, "syscall").rfind("1 0x1 ", 0) == 0)
+        if (*waits)
             return true;
+        usleep(1000);
     }
     return false;
 }
@@ -630,8 +689,8 @@ Result run(const Invocation &how)
     if (child.get() < 0)
         throw std::runtime_error(os_error("pidfd_open"));
     if (how.out_full && !exec_failed && wait_for_write(pid, child, deadline)) {
-        result.held = snapshot(pid);
-        if (how.signal_when_held != 0)
+        result.held = snapshot(pid, child, deadline);
+        if (result.held && how.signal_when_held != 0)
             kill(pid, how.signal_when_held);
     }
     if (stopped.get() >= 0 && tcflow(stopped.get(), TCOON) < 0)
