@@ -54,15 +54,33 @@ std::string os_error(const char *what)
     return std::string(what) + ": " + std::strerror(errno);
 }
 
+// A new temporary file in $TMPDIR, or in /tmp where that is unset or empty,
+// open for reading and writing, and removed when this goes.
+struct TempFile {
+    explicit TempFile(const char *what)
+    {
+        const char *dir = std::getenv("TMPDIR");
+        path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/heapint-" + what +
+               "-XXXXXX";
+        fd = Fd(mkostemp(path.data(), O_CLOEXEC));
+        if (fd.get() < 0)
+            throw std::runtime_error(os_error(("mkostemp " + path).c_str()));
+    }
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+    ~TempFile()
+    {
+        unlink(path.c_str());
+    }
+    std::string path;
+    Fd fd;
+};
+
 // An unlinked temporary regular file, open for reading and writing.
 Fd temp_file()
 {
-    char path[] = "/tmp/heapint-test-XXXXXX";
-    Fd fd(mkostemp(path, O_CLOEXEC));
-    if (fd.get() < 0)
-        throw std::runtime_error(os_error("mkostemp"));
-    unlink(path);
-    return fd;
+    TempFile file("test");
+    return std::move(file.fd);
 }
 
 // A pipe's read and write ends.
@@ -492,6 +510,31 @@ bool wait_for_write(pid_t pid, const Fd &child, Deadline deadline)
     return false;
 }
 
+// Kills a child with its process group, and reaps it, unless it has been
+// reaped already: a run that throws leaves no process behind.
+class Reaper {
+public:
+    explicit Reaper(pid_t pid) : pid_(pid) {}
+    Reaper(const Reaper &) = delete;
+    Reaper &operator=(const Reaper &) = delete;
+    ~Reaper()
+    {
+        if (pid_ < 0)
+            return;
+        kill(-pid_, SIGKILL);
+        kill(pid_, SIGKILL);
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    void release()
+    {
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_;
+};
+
 // Reads the pipes and terminals of a run to their ends, and waits for the
 // child, which is killed with its process group at the deadline. Returns
 // whether it ended in time.
@@ -665,6 +708,9 @@ Result run(const Invocation &how)
             _exit(126);
         _exit(127);
     }
+    // Set here too, so that the group is the child's before anything is sent to it.
+    setpgid(pid, pid);
+    Reaper reaper(pid);
     report_write = Fd();
     int exec_errno = 0;
     const bool exec_failed = read(report_read.get(), &exec_errno, sizeof exec_errno) > 0;
@@ -698,6 +744,7 @@ Result run(const Invocation &how)
     stopped = Fd();
     int status = 0;
     const bool ended = collect(pid, child, deadline, sources, status);
+    reaper.release();
     if (exec_failed) {
         errno = exec_errno;
         throw std::runtime_error(os_error(program.c_str()));
@@ -800,16 +847,14 @@ const char *const kNoStrace = "strace was not found when the tests were configur
 
 std::pair<Result, Trace> traced(Invocation how, const std::vector<std::string> &options)
 {
-    // strace writes the trace over this file, which is read back through fd.
-    char trace_path[] = "/tmp/heapint-trace-XXXXXX";
-    const Fd fd(mkostemp(trace_path, O_CLOEXEC));
-    if (fd.get() < 0)
-        throw std::runtime_error(os_error("mkostemp"));
+    // strace writes the trace over this file, which is read back through fd,
+    // and removed however the run ends.
+    const TempFile trace("trace");
     // --seccomp-bpf: stop at the traced calls only (a wrapper's start-up is
     // otherwise slow); strace turns it off without -f. -qq: no notes of its
     // own; -xx -s 4096: whole buffers, every byte hex-escaped.
     std::vector<std::string> strace = {STRACE_PATH, "-f", "--seccomp-bpf", "-qq"};
-    strace.insert(strace.end(), {"-xx", "-s", "4096", "-e", "trace=write", "-o", trace_path});
+    strace.insert(strace.end(), {"-xx", "-s", "4096", "-e", "trace=write", "-o", trace.path});
     for (const std::string &e : how.env)
         strace.insert(strace.end(), {"-E", e});
     how.env.clear();
@@ -817,7 +862,5 @@ std::pair<Result, Trace> traced(Invocation how, const std::vector<std::string> &
     strace.emplace_back("--");
     how.wrapper.insert(how.wrapper.begin(), strace.begin(), strace.end());
     const Result r = run(how);
-    const std::string trace = read_file(fd.get());
-    unlink(trace_path);
-    return {r, parse_writes(trace)};
+    return {r, parse_writes(read_file(trace.fd.get()))};
 }
