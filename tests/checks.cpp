@@ -10,8 +10,6 @@ const std::string kOutOfMemory = "heapint: out of memory\n";
 const std::string kFullError = "heapint: write error: No space left on device\n";
 const std::string kBadFdError = "heapint: write error: Bad file descriptor\n";
 const std::string kBrokenPipe = "heapint: write error: Broken pipe\n";
-const char *const kNoPrlimit = "prlimit was not found when the tests were configured "
-                               "(Debian package util-linux)";
 
 namespace {
 const std::string kAddressMessage = "The ADDRESS stored in ptr is ";
@@ -34,7 +32,14 @@ bool is_output(const std::string &out)
     return end > 0 && is_address_line(out.substr(0, end)) && out.substr(end) == kValueLine;
 }
 
-std::string quoted(const std::string &s)
+std::string address_of(const std::string &out)
+{
+    return out.rfind(kAddressMessage, 0) == 0
+               ? out.substr(kAddressMessage.size(), out.find('\n') - kAddressMessage.size())
+               : "";
+}
+
+std::string in_quotes(const std::string &s)
 {
     std::string q = "\"";
     for (const char c : s)
@@ -44,30 +49,81 @@ std::string quoted(const std::string &s)
 
 std::string shown(const std::optional<std::string> &s)
 {
-    return s ? '"' + *s + '"' : "(not readable)";
+    return s ? in_quotes(*s) : "(not readable)";
 }
 
-void expect_input_unread(const Result &r)
+namespace {
+
+// The bytes that a write call gave back as written, or -1 where it failed.
+long long written_by(const Write &w)
 {
-    if (r.unread) {
-        EXPECT_EQ(*r.unread, kUnread);
+    return w.result.find_first_not_of("0123456789") == std::string::npos && !w.result.empty()
+               ? std::stoll(w.result)
+               : -1;
+}
+
+void expect_writes_continue(const std::vector<Write> &writes)
+{
+    for (size_t i = 1; i < writes.size(); ++i) {
+        const long long n = written_by(writes[i - 1]);
+        if (n >= 0 && static_cast<size_t>(n) < writes[i - 1].data.size()) {
+            EXPECT_EQ(in_quotes(writes[i].data), in_quotes(writes[i - 1].data.substr(n)))
+                << "write " << i + 1 << " after write " << i << " took " << n << " of "
+                << writes[i - 1].data.size() << " bytes";
+        }
     }
+}
+
+} // namespace
+
+Result run(const Invocation &how)
+{
+    Invocation at_terminal = how;
+    bool has_term = false;
+    for (const std::string &e : how.env)
+        has_term = has_term || e.rfind("TERM=", 0) == 0;
+    if (uses_terminal(how) && !has_term)
+        at_terminal.env.emplace_back("TERM=xterm-256color");
+    Result r = launch(at_terminal);
+    if (how.cooked && how.out == Out::Terminal && r.out) {
+        // A cooked terminal shows each newline as "\r\n": the kernel's carriage
+        // returns go, and every newline must have had one.
+        std::string lines;
+        for (size_t i = 0; i < r.out->size(); ++i) {
+            const char c = (*r.out)[i];
+            if (c == '\r' && i + 1 < r.out->size() && (*r.out)[i + 1] == '\n')
+                continue;
+            if (c == '\n' && (i == 0 || (*r.out)[i - 1] != '\r'))
+                ADD_FAILURE()
+                    << R"(a newline reached the cooked terminal as it is, not as "\r\n": )"
+                    << in_quotes(*r.out);
+            lines += c;
+        }
+        r.out = lines;
+    }
+    for (const std::string &change : r.changed)
+        ADD_FAILURE() << "heapint left this changed: " << change;
+    if (r.unread) {
+        EXPECT_EQ(in_quotes(*r.unread), in_quotes(kUnread)) << "standard input was read";
+    }
+    if (r.trace) {
+        expect_writes_continue(r.trace->out);
+        expect_writes_continue(r.trace->err);
+    }
+    return r;
 }
 
 void expect_success(const Result &r)
 {
     EXPECT_EQ(r.ending, "exit 0");
-    EXPECT_EQ(r.err.value_or("(not readable)"), "");
+    EXPECT_EQ(r.err.value_or("(not readable)"), "") << "standard error";
     ASSERT_TRUE(r.out.has_value());
-    EXPECT_TRUE(is_output(*r.out)) << "standard output: " << *r.out;
-    expect_input_unread(r);
+    EXPECT_TRUE(is_output(*r.out)) << "standard output: " << in_quotes(*r.out);
 }
 
-std::string address_of(const std::string &out)
+Invocation at_terminals()
 {
-    return out.rfind(kAddressMessage, 0) == 0
-               ? out.substr(kAddressMessage.size(), out.find('\n') - kAddressMessage.size())
-               : "";
+    return Invocation().stdin_from(In::Terminal).stdout_to(Out::Terminal).stderr_to(Err::Terminal);
 }
 
 // LD_PRELOAD splits at spaces, so the library goes by name and is found
@@ -78,19 +134,15 @@ std::vector<std::string> failmalloc(const std::string &denied)
             "FAILMALLOC=" + denied};
 }
 
-std::vector<std::string> terminal_user(const Invocation &how)
+void require(const Invocation &how)
 {
-    std::vector<std::string> env = how.env;
+    std::optional<std::string> why;
     if (uses_terminal(how))
-        env.emplace_back("TERM=xterm-256color");
-    return env;
-}
-
-void require_terminal(const Invocation &how)
-{
-    if (!uses_terminal(how))
-        return;
-    const std::optional<std::string> why = no_terminal();
+        why = no_terminal();
+    if (!why && how.trace && !have_strace)
+        why = "strace was not found when the tests were configured (Debian package strace)";
+    if (!why && how.limits_by_prlimit && !have_prlimit)
+        why = "prlimit was not found when the tests were configured (Debian package util-linux)";
     if (why && kRequireAllTests)
         GTEST_FAIL() << *why << ", and HEAPINT_REQUIRE_ALL_TESTS is on";
     if (why)

@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: MIT
 //
 // What the tests expect of heapint, shared by the test files: its lines and
-// reports, and the checks and set-ups that several tests make.
+// reports, the checks that every run must pass, and the fixture of a table.
 #pragma once
 
 #include "harness.h"
@@ -18,7 +18,6 @@ extern const std::string kOutOfMemory;
 extern const std::string kFullError;
 extern const std::string kBadFdError;
 extern const std::string kBrokenPipe;
-extern const char *const kNoPrlimit; // why the tests under prlimit are skipped without it
 
 // Whether line is a whole address line: the message, "0x" and 1 to 16
 // lowercase hexadecimal digits with no leading zero, then a newline.
@@ -26,43 +25,46 @@ bool is_address_line(const std::string &line);
 // Whether out is the whole output: an address line, then the value line.
 bool is_output(const std::string &out);
 
-// s in double quotes, with its newlines as \n, for a case's description.
-std::string quoted(const std::string &s);
+// The address in a first line: the text after the message, up to the newline.
+std::string address_of(const std::string &out);
+
+// s in double quotes, with its newlines as \n, for a failure message.
+std::string in_quotes(const std::string &s);
 
 // A stream as read, for a failure message.
 std::string shown(const std::optional<std::string> &s);
 
-// Standard input is never read: where it is a pipe or a file, all it held is
-// still there.
-void expect_input_unread(const Result &r);
+// Runs heapint as launch() does, where a terminal is on a stream with what a
+// user at a terminal has in the environment (TERM), unless the case sets it.
+// Every run must leave what it shares with its caller as it found it, and
+// standard input unread; under strace, a write that follows a short one
+// must hold only the rest.
+Result run(const Invocation &how);
 
 // The success contract: exit 0, nothing on standard error, the two lines
-// exactly, and standard input unread.
+// exactly.
 void expect_success(const Result &r);
 
-// The address in a first line: the text after the message, up to the newline.
-std::string address_of(const std::string &out);
+// A run with a terminal on each of its three streams, as a user's at one.
+Invocation at_terminals();
 
 // The environment that preloads the shim beside the tests (failmalloc.c),
 // which denies heapint the requests that FAILMALLOC names.
 std::vector<std::string> failmalloc(const std::string &denied);
 
-// how.env, and what a user at a terminal has in the environment where a run
-// has a terminal: a program that colours its output there looks for it.
-std::vector<std::string> terminal_user(const Invocation &how);
+// Where how needs what this machine lacks (a pseudo-terminal, strace,
+// prlimit), skips the test, naming it, or fails it where every test is
+// required. For a fixture's SetUp.
+void require(const Invocation &how);
 
-// Where how needs a pseudo-terminal and none can be opened here, skips the
-// test, or fails it where every test is required. For a fixture's SetUp.
-void require_terminal(const Invocation &how);
-
-// A fixture for a table of cases, each of whose types has an
-// invocation(const Case &) that sets up its run: a case that needs a terminal
-// where none can be opened is skipped, or failed, before it runs.
+// A fixture for a table of cases, each of which holds its invocation as
+// `how`: a case that needs what is missing is skipped, or failed, before it
+// runs.
 template <class Case> class TableTest : public testing::TestWithParam<Case> {
 protected:
     void SetUp() override
     {
-        require_terminal(invocation(this->GetParam()));
+        require(this->GetParam().how);
     }
 };
 

@@ -14,6 +14,8 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,11 +54,9 @@ std::string name_of(const std::string &line)
 // waits in its first write, from /proc/PID/maps.
 TEST(Environment, ReachesTheAllocator)
 {
-    Invocation how;
-    how.out_full = true;
-    const Result heap = run(how);
-    how.env = {"MALLOC_MMAP_THRESHOLD_=0"};
-    const Result mapped = run(how);
+    const Result heap = run(Invocation().held_at(Hold::FirstWrite));
+    const Result mapped =
+        run(Invocation().held_at(Hold::FirstWrite).environment({"MALLOC_MMAP_THRESHOLD_=0"}));
     expect_success(heap);
     expect_success(mapped);
     ASSERT_TRUE(heap.held && mapped.held);
@@ -134,17 +134,74 @@ TEST_F(TranslatedLocale, ChangesNeitherTheLinesNorTheReports)
         ASSERT_NE(translated, "No space left on device");
     }
 
-    Invocation how;
-    how.env = kGermanUser;
-    expect_success(run(how));
-    how.out = Out::Full;
-    const Result full = run(how);
+    expect_success(run(Invocation().environment(kGermanUser)));
+    const Result full = run(Invocation().environment(kGermanUser).stdout_to(Out::Full));
     EXPECT_EQ(full.ending, "exit 1");
     EXPECT_EQ(full.err, kFullError);
-    how.out = Out::Closed;
-    const Result closed = run(how);
+    const Result closed = run(Invocation().environment(kGermanUser).stdout_to(Out::Closed));
     EXPECT_EQ(closed.ending, "exit 1");
     EXPECT_EQ(closed.err, kBadFdError);
 }
+
+// What heapint's own code could ask the environment for, at a pipe or at a
+// terminal, where a program that colours its output looks.
+struct EnvironmentCase {
+    const char *name;
+    Invocation how;
+};
+
+void PrintTo(const EnvironmentCase &c, std::ostream *os)
+{
+    *os << c.name << ": " << c.how;
+}
+
+const std::vector<std::string> kWhatAProgramMightRead = {
+    "HOME=/root", "TERM=xterm-256color", "COLORTERM=truecolor", "LANG=C.UTF-8",
+    "DEBUG=1",    "HEAPINT_DEBUG=1",     "VERBOSE=1",           "NO_COLOR=1",
+    "COLUMNS=80", "POSIXLY_CORRECT=1",   "CLICOLOR_FORCE=1",    "FORCE_COLOR=1"};
+
+class Variables : public TableTest<EnvironmentCase> {};
+
+// The variables asked for with getenv or secure_getenv, as a preloaded shim
+// (envlog.c) logs them: none but the C++ runtime's own.
+TEST_P(Variables, NoneIsAskedFor)
+{
+    Invocation how = GetParam().how;
+    how.env = kWhatAProgramMightRead;
+    how.env.insert(how.env.end(), {std::string("LD_LIBRARY_PATH=") + ENVLOG_DIR,
+                                   std::string("LD_PRELOAD=") + ENVLOG_NAME, "ENVLOG_FD=3"});
+    const Result r = run(how.with_fd3());
+    expect_success(r);
+    ASSERT_NE(r.fd3.find("(loaded)\n"), std::string::npos) << "the shim was not loaded";
+    const std::set<std::string> allowed = {"(loaded)", "GLIBCXX_TUNABLES"};
+    std::istringstream names(r.fd3);
+    for (std::string name; std::getline(names, name);) {
+        EXPECT_TRUE(allowed.count(name) == 1) << "heapint read the variable " << name;
+    }
+}
+
+// The output is the same with the variables as without any, but for the
+// address: a read of environ itself, which no shim sees, shows here.
+TEST_P(Variables, ChangeNothingOfTheOutput)
+{
+    Invocation how = GetParam().how;
+    how.env = {"TERM=dumb"};
+    const Result plain = run(how);
+    how.env = kWhatAProgramMightRead;
+    const Result rich = run(how);
+    expect_success(plain);
+    expect_success(rich);
+    const auto masked = [](const Result &r) {
+        std::string out = r.out.value_or("");
+        const std::string address = address_of(out);
+        return address.empty() ? out : out.replace(out.find(address), address.size(), "ADDRESS");
+    };
+    EXPECT_EQ(in_quotes(masked(rich)), in_quotes(masked(plain)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, Variables,
+                         testing::Values(EnvironmentCase{"pipes", Invocation()},
+                                         EnvironmentCase{"terminals", at_terminals()}),
+                         case_name);
 
 } // namespace

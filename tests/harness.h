@@ -1,8 +1,9 @@
 // SPDX-FileCopyrightText: 2026 The heapint authors
 // SPDX-License-Identifier: MIT
 //
-// Runs the heapint binary as a child process, with its standard streams set up
-// for a case, and collects the bytes it wrote and how it ended.
+// Runs the heapint binary as a child process, set up as a case says, and
+// collects what it wrote, how it ended, its state while it waited, and what
+// it left changed of what it shares with its caller.
 #pragma once
 
 #include <sys/resource.h>
@@ -10,7 +11,6 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 // Where the child's standard input comes from.
@@ -18,72 +18,116 @@ enum class In {
     Pipe,     // a pipe holding kUnread, its write end held open until heapint ends
     File,     // a regular file holding kUnread, open at its start
     Null,     // /dev/null
-    Terminal, // a pseudo-terminal that nobody types into
+    Terminal, // a pseudo-terminal with kUnread typed ahead into it
     Closed,   // descriptor 0 not open
 };
 
 // Where the child's standard output goes.
 enum class Out {
-    Pipe,     // a pipe that the test reads
-    File,     // a regular file, read back after the child has ended
-    Terminal, // a pseudo-terminal in raw mode, so that no newline is translated
-    Closed,   // descriptor 1 not open
-    Full,     // /dev/full, where every write fails with ENOSPC
-    Widowed,  // a pipe whose read end is already closed
-    Socket,   // a stream socket that the test reads
+    Pipe,         // a pipe that the test reads
+    File,         // a regular file, read back after the child has ended
+    Terminal,     // a pseudo-terminal, raw unless the run is cooked
+    Closed,       // descriptor 1 not open
+    Full,         // /dev/full, where every write fails with ENOSPC
+    PipeNoReader, // a pipe whose read end is already closed
+    Socket,       // a stream socket that the test reads
 };
 
 // Where the child's standard error goes.
 enum class Err {
-    File,     // a regular file holding Invocation::err_before, read back afterwards
-    Pipe,     // a pipe, which no file-size limit cuts short
-    Terminal, // a pseudo-terminal in raw mode
-    Widowed,  // a pipe whose read end is already closed
-    Closed,   // descriptor 2 not open
+    File,         // a regular file holding Invocation::err_text, read back afterwards
+    Pipe,         // a pipe, which no file-size limit cuts short
+    Terminal,     // a pseudo-terminal, raw unless the run is cooked
+    PipeNoReader, // a pipe whose read end is already closed
+    Closed,       // descriptor 2 not open
 };
 
-// How a signal stands when heapint starts.
-enum class Sig { Default, Ignored, Blocked };
+// Where heapint is made to wait while the test reads its state: in its
+// first write, to a full pipe or socket or a stopped terminal (as ^S stops
+// it), or in its second, to a pipe with room for the first line only.
+enum class Hold { None, FirstWrite, SecondWrite };
 
-// What a standard input pipe holds, which heapint must leave unread.
+// What standard input holds, which heapint must leave unread.
 extern const char *const kUnread;
 
+struct Limit {
+    int resource; // RLIMIT_*
+    rlim_t soft, hard;
+};
+
+// How heapint is run. By default: no arguments, argv[0] its path, standard
+// input a pipe holding kUnread, standard output a pipe, standard error an
+// empty file; every signal at its default action and unblocked; this
+// process's limits, but RLIMIT_CPU (10 s) and RLIMIT_CORE (a soft limit of
+// 1 byte, too small for any core, where the hard limit allows); an empty
+// environment; an empty working folder of its own, which it must leave
+// empty; and a session and a process group that it does not lead, as in a
+// shell's pipeline, whose controlling terminal, where a stream is a
+// terminal, is the first of standard output, input and error that is one.
+//
+// Each setting has a setter that returns the invocation, so that a case is
+// one expression: Invocation().stdout_to(Out::Full).ignoring(SIGPIPE).
 struct Invocation {
     std::vector<std::string> args;    // after argv[0]
     std::optional<std::string> argv0; // by default heapint's path; not with a wrapper
     In in = In::Pipe;
     Out out = Out::Pipe;
     Err err = Err::File;
-    std::string err_before; // written to the standard error file first
-    Sig sigpipe = Sig::Default;
-    Sig sigxfsz = Sig::Default;
+    int in_flags = 0, out_flags = 0, err_flags = 0; // O_NONBLOCK, O_APPEND, set with F_SETFL
+    std::string out_text;                           // what a standard output file holds first
+    std::optional<long long> out_pos;               // its offset then; by default its end
+    std::string err_text;                           // what the standard error file holds first
+    bool cooked = false;                            // terminals in their ordinary mode, not raw
+    bool background = false;           // in a background group of its controlling terminal
+    bool fd3 = false;                  // a regular file at descriptor 3, read back into Result::fd3
+    std::vector<int> ignored, blocked; // signals
     // heapint's whole environment, NAME=VALUE: nothing is inherited, since
     // the loader and the C library read variables of their own.
     std::vector<std::string> env;
-    std::vector<std::string> wrapper;       // a command that runs heapint, such as strace
-    rlim_t data_limit = RLIM_INFINITY;      // RLIMIT_DATA, in bytes
-    rlim_t file_size_limit = RLIM_INFINITY; // RLIMIT_FSIZE, in bytes
-    bool fd3 = false; // a regular file at descriptor 3, read back into Result::fd3
+    std::vector<Limit> limits;      // set in the child, or on heapint alone by prlimit
+    bool limits_by_prlimit = false; // prlimit(1) runs heapint, with the limits, as under strace
+    std::string copy_name;          // run a copy of the binary with this file name
+    // Under strace (Result::trace), with its extra options (fault injection):
+    // the calls that write, and where asked for, every call that names a
+    // file or a socket too.
+    bool trace = false;
+    bool trace_files = false;
+    std::vector<std::string> strace_options;
+    Hold hold = Hold::None;
+    int signal_when_held = 0;             // sent to heapint once its state is read
+    bool reader_leaves_when_held = false; // standard output's reader closes its end then
 
-    // What else heapint inherits. Every other signal is at its default
-    // action and unblocked, and every other limit is this process's, but
-    // RLIMIT_CPU (10 s) and RLIMIT_CORE (a soft limit of 1 byte, too small
-    // for any core to be written, where the hard limit allows).
-    std::vector<int> ignored, blocked;              // signals
-    std::vector<std::pair<int, rlimit>> limits;     // setrlimit's resources and values
-    int in_flags = 0, out_flags = 0, err_flags = 0; // O_NONBLOCK, O_APPEND, set with F_SETFL
-    std::string out_before;                         // written to a standard output file first
-    bool cooked = false;                            // terminals in their ordinary mode, not raw
-    // Standard output is full (a pipe or a socket) or stopped (a terminal)
-    // when heapint starts, so that its first write waits until the test lets
-    // it go: while it waits, the test reads its state (Result::held), then
-    // sends it this signal, if any.
-    bool out_full = false;
-    int signal_when_held = 0;
+    Invocation &arguments(std::vector<std::string> a);
+    Invocation &named(std::string name); // argv[0]
+    Invocation &stdin_from(In i, int flags = 0);
+    Invocation &stdout_to(Out o, int flags = 0);
+    Invocation &stderr_to(Err e, int flags = 0);
+    Invocation &stdout_file(std::string text, std::optional<long long> pos = {}, int flags = 0);
+    Invocation &stderr_file(std::string text);
+    Invocation &terminals_cooked();
+    Invocation &in_background();
+    Invocation &with_fd3();
+    Invocation &ignoring(int sig);
+    Invocation &blocking(int sig);
+    Invocation &environment(std::vector<std::string> e);
+    // A soft limit, and a hard one, by default this process's own.
+    Invocation &limit(int resource, rlim_t soft, std::optional<rlim_t> hard = {});
+    Invocation &through_prlimit();
+    Invocation &copied_as(std::string name);
+    Invocation &traced(std::vector<std::string> options = {});
+    Invocation &traced_with_files();
+    Invocation &held_at(Hold h);
+    Invocation &sending_when_held(int sig);
+    Invocation &reader_leaving_when_held();
 };
 
-// A descriptor's file status flags and offset, as fcntl and lseek give them
-// (an offset of 0 where it has none).
+// The settings that differ from the defaults, for a case's description.
+std::ostream &operator<<(std::ostream &os, const Invocation &how);
+
+// Whether a run has a pseudo-terminal on one of its standard streams.
+bool uses_terminal(const Invocation &how);
+
+// A descriptor's file status flags and offset (an offset of 0 where it has none).
 struct FdState {
     int flags = 0;
     long long pos = 0;
@@ -93,43 +137,66 @@ std::ostream &operator<<(std::ostream &os, const FdState &s);
 
 using Limits = std::vector<std::pair<rlim_t, rlim_t>>; // soft and hard, by resource number
 
-// heapint's state while it waits in its first write, from /proc/PID.
-struct Held {
+// What heapint inherits from its caller: as it was given, and as read from
+// /proc/PID and prlimit(2), and through its terminals, while it waited.
+struct State {
     unsigned long long ignored = 0, blocked = 0, caught = 0; // SigIgn, SigBlk, SigCgt
     std::vector<std::optional<FdState>> fds;                 // descriptors 0 to 2, where open
+    std::vector<std::string> modes; // descriptors 0 to 2: a terminal's modes, or ""
     Limits limits;
     std::string comm;
+    long long group = 0, session = 0;
+};
+
+struct Held {
+    State state;
     std::string maps;
+    long long write_size = 0; // the size of the write it waits in
+};
+
+// What heapint asked the kernel to write to one descriptor, one entry a call.
+struct Write {
+    std::string data;
+    std::string result; // as strace shows it: "44", or "-1 ENOSPC (...)"
+};
+
+// A traced call.
+struct Call {
+    std::string name;
+    long long fd = -1; // its first argument, where that is a number
+    std::string path;  // its first string argument, where it has one
+    std::string result;
+};
+
+struct Trace {
+    std::vector<Write> out, err; // the writes to descriptors 1 and 2
+    std::vector<Call> calls;     // every call traced, in order
 };
 
 // What the test could read of a run. A stream that it cannot read (closed,
-// /dev/full, a pipe with no reader) is left empty-handed: std::nullopt.
+// /dev/full, a pipe with no reader) is left empty-handed: std::nullopt. Of a
+// regular file, out and err are what heapint wrote: the bytes from where it
+// began writing to where it left the offset.
 struct Result {
-    std::string ending; // "exit N", "killed by SIGNAME" or "still running after N s"
+    // "exit N", "killed by SIGNAME", "stopped by SIGNAME" or "still running after N s"
+    std::string ending;
     std::optional<std::string> out;
     std::optional<std::string> err;
     std::string fd3;
-    std::optional<std::string> unread; // what a standard input pipe or file still held
-
-    // What heapint was given, and what the caller's side of it held after.
-    std::vector<std::optional<FdState>> fds_given, fds_after; // descriptors 0 to 2
-    Limits limits_given;
-    std::string comm_given;     // the name the kernel gives heapint, from its path
-    bool terminals_kept = true; // every terminal's modes as they were before the run
-    std::optional<Held> held;   // where Invocation::out_full had heapint wait
+    std::optional<std::string> unread; // what standard input still held
+    State given;                       // what heapint was given
+    std::optional<Held> held;          // where the run had heapint wait
+    std::optional<Trace> trace;        // where it was traced
+    // What heapint left changed of what it shares with its caller, once it
+    // had ended: the status flags and locks of the open files of its
+    // descriptors 0 to 2, a regular file's text beyond what it wrote, a
+    // terminal's modes, its queued input and its foreground group, and the
+    // working folder. One line a change; none is expected.
+    std::vector<std::string> changed;
 };
 
 // The mask of signals that /proc/PID/status shows for these.
 unsigned long long signal_mask(const std::vector<int> &signals);
-
-// The streams and signal states, by name, for a case's description.
-std::ostream &operator<<(std::ostream &os, In in);
-std::ostream &operator<<(std::ostream &os, Out out);
-std::ostream &operator<<(std::ostream &os, Err err);
-std::ostream &operator<<(std::ostream &os, Sig sig);
-
-// Whether a run has a pseudo-terminal on one of its standard streams.
-bool uses_terminal(const Invocation &how);
 
 // Why no pseudo-terminal can be opened here (as where devpts is mounted
 // without its group), or nothing where one can.
@@ -139,23 +206,8 @@ std::optional<std::string> no_terminal();
 // than skips it.
 extern const bool kRequireAllTests;
 
-// Runs heapint as set up and waits for it to end.
-Result run(const Invocation &how);
-
-// What heapint asked the kernel to write to one descriptor, one entry a call.
-struct Write {
-    std::string data;
-    std::string result; // as strace shows it: "44", or "-1 ENOSPC (...)"
-};
-
-struct Trace {
-    std::vector<Write> out, err; // the writes to descriptors 1 and 2
-};
-
 extern const bool have_strace;
-extern const char *const kNoStrace; // why the traced tests are skipped without it
+extern const bool have_prlimit;
 
-// Runs heapint, and whatever how.wrapper puts before it, under strace, which
-// records the write calls. how.env goes to the traced command alone. Extra
-// strace options (fault injection) may be given.
-std::pair<Result, Trace> traced(Invocation how, const std::vector<std::string> &options = {});
+// Runs heapint as set up and waits for it to end.
+Result launch(const Invocation &how);

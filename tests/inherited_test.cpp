@@ -1,9 +1,10 @@
 // SPDX-FileCopyrightText: 2026 The heapint authors
 // SPDX-License-Identifier: MIT
 //
-// What heapint shares with its caller it leaves as it found it: signal
-// dispositions and mask, its descriptors' flags and offsets, terminal modes,
-// resource limits and its name. It reads no environment variable of its own.
+// What heapint inherits from its caller is as the caller gave it while it
+// runs: signal dispositions and mask, its descriptors' flags and offsets,
+// terminal modes, resource limits, its name, its session and group. (What
+// it leaves after it ends, every run checks.)
 
 #include "checks.h"
 
@@ -11,55 +12,26 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <ostream>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-// A caller's set-up, with heapint waiting in its first write to a full pipe
-// (or socket) while its state is read; then either the test reads, and it
-// must end with its two lines, or the test sends it a signal that must end it.
+// A caller's set-up, with heapint held in a write while its state is read;
+// then either the test reads on, and it must end with its two lines, or the
+// test sends it a signal, or its reader leaves, which must end it.
 struct InheritedCase {
     const char *name;
-    std::vector<int> ignored, blocked;
-    std::vector<std::pair<int, rlimit>> limits;
-    In in;
-    Out out; // Pipe or Socket
-    int in_flags, out_flags;
-    std::string err_before;
-    int signal; // sent while heapint waits, or 0
+    Invocation how;
 };
 
 void PrintTo(const InheritedCase &c, std::ostream *os)
 {
-    const auto names = [os](const char *what, const std::vector<int> &signals) {
-        for (const int sig : signals)
-            *os << ", SIG" << sigabbrev_np(sig) << ' ' << what;
-    };
-    *os << c.name << ": stdin " << c.in << " with flags 0" << std::oct << c.in_flags
-        << ", stdout a full " << c.out << " with flags 0" << c.out_flags << std::dec;
-    names("ignored", c.ignored);
-    names("blocked", c.blocked);
-    for (const auto &[resource, l] : c.limits)
-        *os << ", limit " << resource << " at " << l.rlim_cur << " of " << l.rlim_max;
-    if (!c.err_before.empty())
-        *os << ", stderr a file holding " << quoted(c.err_before);
-    if (c.signal != 0)
-        *os << ", SIG" << sigabbrev_np(c.signal) << " sent while it waits";
-}
-
-// A soft limit below the hard one, which the hard one allows.
-std::pair<int, rlimit> soft_below_hard(int resource, rlim_t soft)
-{
-    rlimit l{};
-    getrlimit(resource, &l);
-    return {resource, {std::min(soft, l.rlim_max), l.rlim_max}};
+    *os << c.name << ": " << c.how;
 }
 
 std::string hex(unsigned long long mask)
@@ -69,182 +41,109 @@ std::string hex(unsigned long long mask)
     return s.str();
 }
 
-Invocation invocation(const InheritedCase &c)
-{
-    Invocation how;
-    how.in = c.in;
-    how.out = c.out;
-    how.out_full = true;
-    how.ignored = c.ignored;
-    how.blocked = c.blocked;
-    how.limits = c.limits;
-    how.in_flags = c.in_flags;
-    how.out_flags = c.out_flags;
-    how.err_before = c.err_before;
-    how.signal_when_held = c.signal;
-    how.env = terminal_user(how);
-    return how;
-}
-
 class Inherited : public TableTest<InheritedCase> {};
 
-TEST_P(Inherited, LeavesItAsItWas)
+TEST_P(Inherited, IsAsTheCallerGaveIt)
 {
-    const InheritedCase &c = GetParam();
-    const Result r = run(invocation(c));
-    ASSERT_TRUE(r.held.has_value()) << "heapint did not wait in its first write; it ended "
-                                    << r.ending << ", standard error " << shown(r.err);
-    const Held &h = *r.held;
-    EXPECT_EQ(hex(h.ignored), hex(signal_mask(c.ignored))) << "ignored signals (SigIgn)";
-    EXPECT_EQ(hex(h.blocked), hex(signal_mask(c.blocked))) << "blocked signals (SigBlk)";
-    EXPECT_EQ(hex(h.caught), "0") << "signals with a handler (SigCgt)";
+    const Invocation &how = GetParam().how;
+    const Result r = run(how);
+    ASSERT_TRUE(r.held.has_value()) << "heapint did not wait in its write; it ended " << r.ending
+                                    << ", standard error " << shown(r.err);
+    const State &held = r.held->state;
+    EXPECT_EQ(hex(held.ignored), hex(r.given.ignored)) << "ignored signals (SigIgn)";
+    EXPECT_EQ(hex(held.blocked), hex(r.given.blocked)) << "blocked signals (SigBlk)";
+    EXPECT_EQ(hex(held.caught), "0") << "signals with a handler (SigCgt)";
     for (size_t fd = 0; fd < 3; ++fd) {
-        EXPECT_EQ(h.fds[fd], r.fds_given[fd]) << "descriptor " << fd;
+        EXPECT_EQ(held.fds[fd], r.given.fds[fd]) << "descriptor " << fd;
+        EXPECT_EQ(held.modes[fd], r.given.modes[fd]) << "descriptor " << fd << "'s terminal modes";
     }
-    EXPECT_EQ(h.limits, r.limits_given) << "resource limits, soft and hard, by number";
-    EXPECT_EQ(h.comm, r.comm_given) << "its name";
+    EXPECT_EQ(held.limits, r.given.limits) << "resource limits, soft and hard, by number";
+    EXPECT_EQ(held.comm, r.given.comm) << "its name";
+    EXPECT_EQ(held.group, r.given.group) << "its process group";
+    EXPECT_EQ(held.session, r.given.session) << "its session";
+    // The write it was held in: its first line, or the value line.
+    if (how.hold == Hold::SecondWrite) {
+        EXPECT_EQ(r.held->write_size, static_cast<long long>(kValueLine.size()));
+    } else if (r.out && !r.out->empty()) {
+        EXPECT_EQ(r.held->write_size, static_cast<long long>(r.out->find('\n') + 1));
+    }
     // Released, it ends as the caller's signal has it, or with its lines.
-    if (c.signal != 0) {
-        EXPECT_EQ(r.ending, std::string("killed by SIG") + sigabbrev_np(c.signal));
+    if (how.signal_when_held != 0) {
+        EXPECT_EQ(r.ending, std::string("killed by SIG") + sigabbrev_np(how.signal_when_held));
+    } else if (how.reader_leaves_when_held) {
+        EXPECT_EQ(r.ending, "killed by SIGPIPE");
+        ASSERT_TRUE(r.out.has_value());
+        const std::string first =
+            how.hold == Hold::SecondWrite ? r.out->substr(0, r.out->find('\n') + 1) : "";
+        EXPECT_EQ(*r.out, first) << "what reached the reader before it left";
+        if (how.hold == Hold::SecondWrite) {
+            EXPECT_TRUE(is_address_line(first)) << in_quotes(*r.out);
+        }
     } else {
         EXPECT_EQ(r.ending, "exit 0");
         ASSERT_TRUE(r.out.has_value());
-        EXPECT_TRUE(is_output(*r.out)) << quoted(*r.out);
+        EXPECT_TRUE(is_output(*r.out)) << in_quotes(*r.out);
     }
-    EXPECT_EQ(r.err, c.err_before);
-    expect_input_unread(r);
+    EXPECT_EQ(r.err, "");
 }
 
 const std::vector<int> kCallerSignals = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGTTOU,
                                          SIGTTIN, SIGTSTP, SIGPIPE, SIGXFSZ, SIGCHLD};
 
-// clang-format off
-INSTANTIATE_TEST_SUITE_P(Runs, Inherited, testing::Values(
-    //            name                         ignored          blocked          limits
-    //            stdin     stdout       stdin flags  stdout flags  stderr before     signal
-    InheritedCase{"defaults",                  {},              {},              {},
-                  In::Pipe, Out::Pipe,   0,           0,            "",               0},
-    InheritedCase{"signals_ignored",           kCallerSignals,  {},              {},
-                  In::Pipe, Out::Pipe,   0,           0,            "",               0},
-    InheritedCase{"signals_blocked",           {},              kCallerSignals,  {},
-                  In::Pipe, Out::Pipe,   0,           0,            "",               0},
-    InheritedCase{"soft_limits_below_hard",    {},              {},
-                  {soft_below_hard(RLIMIT_DATA, 1 << 30), soft_below_hard(RLIMIT_NOFILE, 64),
-                   soft_below_hard(RLIMIT_STACK, 1 << 22), soft_below_hard(RLIMIT_AS, 1ULL << 34)},
-                  In::Pipe, Out::Pipe,   0,           0,            "",               0},
-    InheritedCase{"stdin_nonblocking",         {},              {},              {},
-                  In::Pipe, Out::Pipe,   O_NONBLOCK,  0,            "",               0},
-    InheritedCase{"stdin_regular_file",        {},              {},              {},
-                  In::File, Out::Pipe,   0,           0,            "",               0},
-    InheritedCase{"stdout_append",             {},              {},              {},
-                  In::Pipe, Out::Pipe,   0,           O_APPEND,     "",               0},
-    InheritedCase{"stdout_socket",             {},              {},              {},
-                  In::Pipe, Out::Socket, 0,           0,            "",               0},
-    InheritedCase{"terminal",                  {},              {},              {},
-                  In::Terminal, Out::Terminal, 0,     0,            "",               0},
-    InheritedCase{"terminal_signals_ignored",  kCallerSignals,  {},              {},
-                  In::Terminal, Out::Terminal, 0,     0,            "",               0},
-    InheritedCase{"terminal_sigint",           {},              {},              {},
-                  In::Terminal, Out::Terminal, 0,     0,            "",               SIGINT},
-    InheritedCase{"stderr_holds_text",         {},              {},              {},
-                  In::Pipe, Out::Pipe,   0,           0,            "an earlier line\n", 0},
-    InheritedCase{"sigint_while_waiting",      {},              {},              {},
-                  In::Pipe, Out::Pipe,   0,           0,            "",               SIGINT},
-    InheritedCase{"sigterm_while_waiting",     {},              {},              {},
-                  In::Pipe, Out::Pipe,   0,           0,            "",               SIGTERM},
-    InheritedCase{"sighup_while_waiting",      {},              {},              {},
-                  In::Pipe, Out::Pipe,   0,           0,            "",               SIGHUP}),
+// Held in its first write, to a full pipe, or a stopped terminal.
+Invocation held()
+{
+    return Invocation().held_at(Hold::FirstWrite);
+}
+
+Invocation at_terminal()
+{
+    return held().stdin_from(In::Terminal).stdout_to(Out::Terminal);
+}
+
+Invocation with_signals(Invocation how, bool ignore)
+{
+    for (const int sig : kCallerSignals)
+        ignore ? how.ignoring(sig) : how.blocking(sig);
+    return how;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Inherited,
+    testing::Values(
+        InheritedCase{"defaults", held()},
+        InheritedCase{"signals_ignored", with_signals(held(), true)},
+        InheritedCase{"signals_blocked", with_signals(held(), false)},
+        InheritedCase{"soft_limits_below_hard", held()
+                                                    .limit(RLIMIT_DATA, 1 << 30)
+                                                    .limit(RLIMIT_NOFILE, 64)
+                                                    .limit(RLIMIT_STACK, 1 << 22)
+                                                    .limit(RLIMIT_AS, 1ULL << 34)
+                                                    .limit(RLIMIT_FSIZE, 1 << 20)},
+        InheritedCase{"stdin_nonblocking", held().stdin_from(In::Pipe, O_NONBLOCK)},
+        InheritedCase{"stdin_regular_file", held().stdin_from(In::File)},
+        InheritedCase{"stdout_append", held().stdout_to(Out::Pipe, O_APPEND)},
+        InheritedCase{"stdout_socket", held().stdout_to(Out::Socket)},
+        InheritedCase{"stderr_holds_text", held().stderr_file("an earlier line\n")},
+        InheritedCase{"copy_with_another_name", held().copied_as("hi")},
+        InheritedCase{"argv0_other_name", held().named("cp")},
+        InheritedCase{"sigint_while_waiting", held().sending_when_held(SIGINT)},
+        InheritedCase{"sigterm_while_waiting", held().sending_when_held(SIGTERM)},
+        InheritedCase{"sighup_while_waiting", held().sending_when_held(SIGHUP)},
+        InheritedCase{"reader_leaves_at_first_write", held().reader_leaving_when_held()},
+        // Held in its second write, to a pipe with room for the first line only.
+        InheritedCase{"second_write", Invocation().held_at(Hold::SecondWrite)},
+        InheritedCase{"second_write_signals_ignored",
+                      with_signals(Invocation().held_at(Hold::SecondWrite), true)},
+        InheritedCase{"reader_leaves_at_second_write",
+                      Invocation().held_at(Hold::SecondWrite).reader_leaving_when_held()},
+        InheritedCase{"terminal", at_terminal()},
+        InheritedCase{"terminal_cooked", at_terminal().terminals_cooked()},
+        InheritedCase{"terminal_signals_ignored", with_signals(at_terminal(), true)},
+        InheritedCase{"terminal_sigint", at_terminal().sending_when_held(SIGINT)},
+        InheritedCase{"terminal_background", at_terminal().in_background()},
+        InheritedCase{"terminal_background_cooked",
+                      at_terminal().terminals_cooked().in_background()}),
     case_name);
-// clang-format on
-
-// Terminals in their ordinary (cooked) mode, as a user's are: the kernel
-// shows each newline as "\r\n", and the modes are the same after the run.
-TEST(Inherited, TerminalModesAreKept)
-{
-    Invocation how;
-    how.in = In::Terminal;
-    how.out = Out::Terminal;
-    how.err = Err::Terminal;
-    how.cooked = true;
-    how.env = terminal_user(how);
-    require_terminal(how);
-    if (IsSkipped() || HasFatalFailure())
-        return;
-    const Result r = run(how);
-    EXPECT_EQ(r.ending, "exit 0");
-    EXPECT_EQ(r.err, "");
-    ASSERT_TRUE(r.out.has_value());
-    std::string out = *r.out;
-    for (size_t at = 0; (at = out.find("\r\n", at)) != std::string::npos;)
-        out.erase(at, 1); // the kernel's carriage returns, and no others
-    EXPECT_TRUE(is_output(out) && out.size() + 2 == r.out->size()) << quoted(*r.out);
-    EXPECT_TRUE(r.terminals_kept) << "a terminal's modes changed";
-}
-
-// A file that already holds text at the shared offset, as after
-// "{ echo earlier; heapint; } >f": the text stays, heapint's lines follow it,
-// and the offset and flags are left where the lines ended. Also with
-// O_APPEND, which must stay on.
-TEST(Inherited, FileOffsetAndFlagsAreKept)
-{
-    for (const int flags : {0, O_APPEND}) {
-        SCOPED_TRACE(flags == 0 ? "without O_APPEND" : "with O_APPEND");
-        Invocation how;
-        how.out = Out::File;
-        how.out_before = "earlier\n";
-        how.out_flags = flags;
-        const Result r = run(how);
-        EXPECT_EQ(r.ending, "exit 0");
-        ASSERT_TRUE(r.out.has_value());
-        ASSERT_EQ(r.out->rfind(how.out_before, 0), 0u) << quoted(*r.out);
-        EXPECT_TRUE(is_output(r.out->substr(how.out_before.size()))) << quoted(*r.out);
-        ASSERT_TRUE(r.fds_given[1] && r.fds_after[1]);
-        EXPECT_EQ(r.fds_after[1]->flags, r.fds_given[1]->flags);
-        EXPECT_EQ(r.fds_after[1]->pos, static_cast<long long>(r.out->size()));
-    }
-}
-
-// A non-blocking pipe that is full: the first write fails at once with
-// EAGAIN, which is reported as any write error is, and not waited out.
-TEST(Inherited, FullNonBlockingPipeIsAWriteError)
-{
-    Invocation how;
-    how.out_full = true;
-    how.out_flags = O_NONBLOCK;
-    const Result r = run(how);
-    EXPECT_FALSE(r.held.has_value()) << "heapint waited on a non-blocking pipe";
-    EXPECT_EQ(r.ending, "exit 1");
-    EXPECT_EQ(r.err, "heapint: write error: Resource temporarily unavailable\n");
-    EXPECT_EQ(r.out, "");
-}
-
-// The variables the program itself asks for, with getenv or secure_getenv,
-// as a preloaded shim (envlog.c) logs them: none but the C++ runtime's own.
-// The caller's environment holds what a program might look for.
-TEST(Inherited, NoEnvironmentVariableIsRead)
-{
-    Invocation how;
-    how.env = {std::string("LD_LIBRARY_PATH=") + ENVLOG_DIR,
-               std::string("LD_PRELOAD=") + ENVLOG_NAME,
-               "ENVLOG_FD=3",
-               "HOME=/root",
-               "TERM=xterm-256color",
-               "LANG=C.UTF-8",
-               "DEBUG=1",
-               "HEAPINT_DEBUG=1",
-               "VERBOSE=1",
-               "NO_COLOR=1",
-               "COLUMNS=80",
-               "POSIXLY_CORRECT=1"};
-    how.fd3 = true;
-    const Result r = run(how);
-    expect_success(r);
-    ASSERT_NE(r.fd3.find("(loaded)\n"), std::string::npos) << "the shim was not loaded";
-    const std::set<std::string> allowed = {"(loaded)", "GLIBCXX_TUNABLES"};
-    std::istringstream names(r.fd3);
-    for (std::string name; std::getline(names, name);) {
-        EXPECT_TRUE(allowed.count(name) == 1) << "heapint read the variable " << name;
-    }
-}
 
 } // namespace

@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: MIT
 //
 // heapint under file-size limits, and under limits too low for it to start.
+// Each limit is a soft one below the hard one, which is what binds.
 
 #include "checks.h"
 
@@ -9,10 +10,10 @@
 
 #include <sys/resource.h>
 
+#include <csignal>
 #include <optional>
 #include <ostream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 namespace {
@@ -34,11 +35,11 @@ bool begins_output(const std::string &s)
 // and standard error a pipe, which the limit does not cut. The kernel takes
 // the part of a line that fits, and the C library's next call, for the rest,
 // fails with EFBIG, or ends the process by SIGXFSZ where that is at its
-// default action.
+// default action. Traced, that next call holds the rest of the line only.
 struct FileSizeCase {
     const char *name;
     std::optional<rlim_t> limit; // bytes; by default a first line, measured, less its newline
-    Sig sigxfsz;
+    Invocation how;
     std::string ending;
     std::string err;
 };
@@ -50,21 +51,17 @@ void PrintTo(const FileSizeCase &c, std::ostream *os)
         *os << *c.limit << " bytes";
     else
         *os << "the first line but its newline";
-    *os << ", SIGXFSZ " << c.sigxfsz << "; expected " << c.ending << " and standard error "
-        << quoted(c.err);
+    *os << ", " << c.how << "; expected " << c.ending << " and standard error " << in_quotes(c.err);
 }
 
-class FileSizeLimit : public testing::TestWithParam<FileSizeCase> {};
+class FileSizeLimit : public TableTest<FileSizeCase> {};
 
 TEST_P(FileSizeLimit, KeepsWhatFitsAndEnds)
 {
     const FileSizeCase &c = GetParam();
-    const rlim_t limit = c.limit ? *c.limit : run({}).out.value_or("").find('\n');
-    Invocation how;
-    how.out = Out::File;
-    how.err = Err::Pipe;
-    how.file_size_limit = limit;
-    how.sigxfsz = c.sigxfsz;
+    const rlim_t limit = c.limit ? *c.limit : run(Invocation()).out.value_or("").find('\n');
+    Invocation how = c.how;
+    how.limit(RLIMIT_FSIZE, limit);
     const Result r = run(how);
     EXPECT_EQ(r.ending, c.ending);
     EXPECT_EQ(r.err, c.err);
@@ -72,133 +69,145 @@ TEST_P(FileSizeLimit, KeepsWhatFitsAndEnds)
     ASSERT_TRUE(r.out.has_value());
     EXPECT_EQ(r.out->size(), limit) << *r.out;
     EXPECT_TRUE(begins_output(*r.out)) << *r.out;
+    if (r.trace) {
+        ASSERT_GE(r.trace->out.size(), 2u) << "the call after the cut";
+        EXPECT_EQ(r.trace->out[0].result, std::to_string(limit));
+    }
 }
 
 const std::string kTooLarge = "heapint: write error: File too large\n";
 
+Invocation to_file()
+{
+    return Invocation().stdout_to(Out::File).stderr_to(Err::Pipe);
+}
+
 // The first line is 44 bytes with the 12-digit addresses of x86-64 Linux, and
 // at most 48: 10 bytes cut it short, and 60 hold it and part of the second.
 // A blocked SIGXFSZ is not sent, and the write fails as where it is ignored.
-// clang-format off
-INSTANTIATE_TEST_SUITE_P(Runs, FileSizeLimit, testing::Values(
-    //           name                              limit  SIGXFSZ       how it ends          standard error
-    FileSizeCase{"limit_10",                       10,    Sig::Ignored, "exit 1",            kTooLarge},
-    FileSizeCase{"first_line_but_newline",         {},    Sig::Ignored, "exit 1",            kTooLarge},
-    FileSizeCase{"limit_60",                       60,    Sig::Ignored, "exit 1",            kTooLarge},
-    FileSizeCase{"limit_10_sigxfsz",               10,    Sig::Default, "killed by SIGXFSZ", ""},
-    FileSizeCase{"limit_60_sigxfsz",               60,    Sig::Default, "killed by SIGXFSZ", ""},
-    FileSizeCase{"limit_10_sigxfsz_blocked",       10,    Sig::Blocked, "exit 1",            kTooLarge},
-    FileSizeCase{"limit_60_sigxfsz_blocked",       60,    Sig::Blocked, "exit 1",            kTooLarge}),
+INSTANTIATE_TEST_SUITE_P(
+    Runs, FileSizeLimit,
+    testing::Values(
+        FileSizeCase{"limit_10", 10, to_file().ignoring(SIGXFSZ), "exit 1", kTooLarge},
+        FileSizeCase{"limit_10_traced", 10, to_file().ignoring(SIGXFSZ).through_prlimit().traced(),
+                     "exit 1", kTooLarge},
+        FileSizeCase{
+            "first_line_but_newline", {}, to_file().ignoring(SIGXFSZ), "exit 1", kTooLarge},
+        FileSizeCase{"limit_60", 60, to_file().ignoring(SIGXFSZ), "exit 1", kTooLarge},
+        FileSizeCase{"limit_10_sigxfsz", 10, to_file(), "killed by SIGXFSZ", ""},
+        FileSizeCase{"limit_60_sigxfsz", 60, to_file(), "killed by SIGXFSZ", ""},
+        FileSizeCase{"limit_10_sigxfsz_blocked", 10, to_file().blocking(SIGXFSZ), "exit 1",
+                     kTooLarge},
+        FileSizeCase{"limit_60_sigxfsz_blocked", 60, to_file().blocking(SIGXFSZ), "exit 1",
+                     kTooLarge}),
     case_name);
-// clang-format on
 
 // Standard error is a regular file under a file-size limit, and a report is
 // due: the kernel takes what fits of the report's one write, and the rest is
 // dropped, not tried again, which would fail with EFBIG or end the process
 // by SIGXFSZ. Where the file is already at the limit, the write itself sends
-// SIGXFSZ, which ends heapint unless it is ignored or blocked.
-enum class Report { WriteError, OutOfMemory };
-
+// SIGXFSZ, which ends heapint unless it is ignored or blocked. Traced, on
+// heapint alone, the trace shows the report's one write, which it tried
+// even where nothing of it fitted.
 struct ReportLimitCase {
     const char *name;
-    Report report;
-    bool at_limit; // the file already holds kEarlierLog, and the limit is its size
-    Sig sigxfsz;
-    bool traced; // under strace, which must show the report's one write
+    Invocation how;
+    std::string report;
     std::string ending;
 };
 
-const std::string kEarlierLog = "an earlier line of the log\n";
-constexpr rlim_t kReportCut = 20; // the limit that cuts a report short
-
 void PrintTo(const ReportLimitCase &c, std::ostream *os)
 {
-    *os << c.name << ": the " << (c.report == Report::OutOfMemory ? "out-of-memory" : "write-error")
-        << " report to a file " << (c.at_limit ? "already at" : "short of") << " its size limit"
-        << ", SIGXFSZ " << c.sigxfsz << (c.traced ? ", under strace" : "") << "; expected "
-        << c.ending;
+    *os << c.name << ": " << c.how << "; expected the report " << in_quotes(c.report)
+        << ", cut, and " << c.ending;
 }
 
-class ReportLimit : public testing::TestWithParam<ReportLimitCase> {};
+class ReportLimit : public TableTest<ReportLimitCase> {};
 
 TEST_P(ReportLimit, KeepsWhatFitsOfTheOneWrite)
 {
     const ReportLimitCase &c = GetParam();
-    if (c.traced && !have_strace)
-        GTEST_SKIP() << kNoStrace;
-    if (c.traced && std::string(PRLIMIT_PATH).empty())
-        GTEST_SKIP() << kNoPrlimit;
-    const bool oom = c.report == Report::OutOfMemory;
-    const std::string &report = oom ? kOutOfMemory : kFullError;
-    Invocation how;
-    how.out = oom ? Out::Pipe : Out::Full;
-    how.env = oom ? failmalloc("int") : std::vector<std::string>{};
-    how.sigxfsz = c.sigxfsz;
-    how.err_before = c.at_limit ? kEarlierLog : "";
-    const rlim_t limit = c.at_limit ? kEarlierLog.size() : kReportCut;
-    Result r;
-    Trace t;
-    if (c.traced) {
-        // On heapint alone: strace's own writes of the trace must not be cut.
-        how.wrapper = {PRLIMIT_PATH, "--fsize=" + std::to_string(limit), "--"};
-        std::tie(r, t) = traced(how);
-    } else {
-        how.file_size_limit = limit;
-        r = run(how);
-    }
+    const Result r = run(c.how);
+    rlim_t limit = 0;
+    for (const Limit &l : c.how.limits)
+        limit = l.soft;
     EXPECT_EQ(r.ending, c.ending);
-    EXPECT_EQ(r.err, how.err_before + report.substr(0, limit - how.err_before.size()));
+    EXPECT_EQ(r.err, c.report.substr(0, limit - c.how.err_text.size()));
     if (r.out) {
         EXPECT_EQ(*r.out, "");
     }
-    if (c.traced) {
-        ASSERT_EQ(t.err.size(), 1u) << "the report must leave in one write, and not be retried";
-        EXPECT_EQ(t.err[0].data, report);
+    if (r.trace) {
+        ASSERT_EQ(r.trace->err.size(), 1u)
+            << "the report must leave in one write, and not be retried";
+        EXPECT_EQ(r.trace->err[0].data, c.report);
     }
 }
 
-// clang-format off
-INSTANTIATE_TEST_SUITE_P(Runs, ReportLimit, testing::Values(
-    //              name                                   report               at limit SIGXFSZ       traced how it ends
-    ReportLimitCase{"write_error_cut",                     Report::WriteError,  false,   Sig::Default, false, "exit 1"},
-    ReportLimitCase{"write_error_cut_sigxfsz_ignored",     Report::WriteError,  false,   Sig::Ignored, false, "exit 1"},
-    ReportLimitCase{"write_error_cut_traced",              Report::WriteError,  false,   Sig::Ignored, true,  "exit 1"},
-    ReportLimitCase{"write_error_at_limit",                Report::WriteError,  true,    Sig::Default, false, "killed by SIGXFSZ"},
-    ReportLimitCase{"write_error_at_limit_sigxfsz_ignored",Report::WriteError,  true,    Sig::Ignored, false, "exit 1"},
-    ReportLimitCase{"write_error_at_limit_sigxfsz_blocked",Report::WriteError,  true,    Sig::Blocked, false, "exit 1"},
-    ReportLimitCase{"out_of_memory_cut",                   Report::OutOfMemory, false,   Sig::Default, false, "exit 1"},
-    ReportLimitCase{"out_of_memory_cut_traced",            Report::OutOfMemory, false,   Sig::Ignored, true,  "exit 1"},
-    ReportLimitCase{"out_of_memory_at_limit",              Report::OutOfMemory, true,    Sig::Default, false, "killed by SIGXFSZ"},
-    ReportLimitCase{"out_of_memory_at_limit_sigxfsz_blocked",Report::OutOfMemory,true,   Sig::Blocked, false, "exit 1"}),
+const std::string kEarlierLog = "an earlier line of the log\n";
+constexpr rlim_t kReportCut = 20; // the limit that cuts a report short
+
+// The write-error report, with the limit cutting it, or the file at the limit.
+Invocation write_error(bool at_limit)
+{
+    return Invocation()
+        .stdout_to(Out::Full)
+        .stderr_file(at_limit ? kEarlierLog : "")
+        .limit(RLIMIT_FSIZE, at_limit ? kEarlierLog.size() : kReportCut);
+}
+
+Invocation out_of_memory(bool at_limit)
+{
+    return write_error(at_limit).stdout_to(Out::Pipe).environment(failmalloc("int"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ReportLimit,
+    testing::Values(
+        ReportLimitCase{"write_error_cut", write_error(false), kFullError, "exit 1"},
+        ReportLimitCase{"write_error_cut_sigxfsz_ignored", write_error(false).ignoring(SIGXFSZ),
+                        kFullError, "exit 1"},
+        ReportLimitCase{"write_error_cut_traced",
+                        write_error(false).ignoring(SIGXFSZ).through_prlimit().traced(), kFullError,
+                        "exit 1"},
+        ReportLimitCase{"write_error_at_limit", write_error(true), kFullError, "killed by SIGXFSZ"},
+        ReportLimitCase{"write_error_at_limit_sigxfsz_ignored",
+                        write_error(true).ignoring(SIGXFSZ).through_prlimit().traced(), kFullError,
+                        "exit 1"},
+        ReportLimitCase{"write_error_at_limit_sigxfsz_blocked",
+                        write_error(true).blocking(SIGXFSZ).through_prlimit().traced(), kFullError,
+                        "exit 1"},
+        ReportLimitCase{"out_of_memory_cut", out_of_memory(false), kOutOfMemory, "exit 1"},
+        ReportLimitCase{"out_of_memory_cut_traced",
+                        out_of_memory(false).ignoring(SIGXFSZ).through_prlimit().traced(),
+                        kOutOfMemory, "exit 1"},
+        ReportLimitCase{"out_of_memory_at_limit", out_of_memory(true), kOutOfMemory,
+                        "killed by SIGXFSZ"},
+        ReportLimitCase{"out_of_memory_at_limit_sigxfsz_blocked",
+                        out_of_memory(true).blocking(SIGXFSZ).through_prlimit().traced(),
+                        kOutOfMemory, "exit 1"}),
     case_name);
-// clang-format on
 
 // Limits too low for the program to start: the kernel, or the dynamic loader
 // with its own message and status 127, ends the process before heapint runs,
 // which then writes nothing. prlimit sets each limit on heapint alone.
 struct TooLowCase {
     const char *name;
-    std::string limit; // prlimit's option
+    Invocation how;
 };
 
 void PrintTo(const TooLowCase &c, std::ostream *os)
 {
-    *os << c.name << ": prlimit " << c.limit;
+    *os << c.name << ": " << c.how;
 }
 
-class TooLowToStart : public testing::TestWithParam<TooLowCase> {};
+class TooLowToStart : public TableTest<TooLowCase> {};
 
 TEST_P(TooLowToStart, EndsBeforeHeapintRuns)
 {
-    if (std::string(PRLIMIT_PATH).empty())
-        GTEST_SKIP() << kNoPrlimit;
     // Through prlimit without the limit, the binary runs: a refusal below is
     // the limit's, not prlimit's own failure to start a binary that is not there.
-    Invocation how;
-    how.wrapper = {PRLIMIT_PATH, "--"};
-    ASSERT_NO_FATAL_FAILURE(expect_success(run(how)));
-    how.wrapper = {PRLIMIT_PATH, GetParam().limit, "--"};
-    const Result r = run(how);
+    ASSERT_NO_FATAL_FAILURE(expect_success(run(Invocation().through_prlimit())));
+    const Result r = run(GetParam().how);
     EXPECT_EQ(r.out, "");
     if (r.ending == "exit 127") {
         const std::string err = r.err.value_or("");
@@ -211,10 +220,12 @@ TEST_P(TooLowToStart, EndsBeforeHeapintRuns)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, TooLowToStart,
-                         testing::Values(TooLowCase{"data_48k", "--data=49152"},
-                                         TooLowCase{"address_space_900k", "--as=921600"},
-                                         TooLowCase{"stack_4k", "--stack=4096"}),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Runs, TooLowToStart,
+    testing::Values(
+        TooLowCase{"data_48k", Invocation().limit(RLIMIT_DATA, 49152).through_prlimit()},
+        TooLowCase{"address_space_900k", Invocation().limit(RLIMIT_AS, 921600).through_prlimit()},
+        TooLowCase{"stack_4k", Invocation().limit(RLIMIT_STACK, 4096).through_prlimit()}),
+    case_name);
 
 } // namespace

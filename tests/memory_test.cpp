@@ -30,10 +30,8 @@ namespace {
 // the test finds them rather than knowing them.
 struct ExhaustionCase {
     const char *name;
-    std::vector<std::string> env; // malloc's tunables
-    Out out;                      // Pipe or Full
-    bool traced;                  // under strace, with the limit on heapint alone
-    bool expect_out_of_memory;    // some limit must give the report
+    Invocation how;            // malloc's tunables, standard output (a pipe or /dev/full), strace
+    bool expect_out_of_memory; // some limit must give the report
 };
 
 // Which allowed ending a run under a limit came to, or "" if none.
@@ -84,45 +82,30 @@ void expect_whole_writes(const std::string &ending, const Result &r, const Trace
 
 void PrintTo(const ExhaustionCase &c, std::ostream *os)
 {
-    *os << c.name << ": stdout " << c.out;
-    for (const std::string &e : c.env)
-        *os << ", " << e;
-    *os << (c.traced ? ", under strace" : "")
+    *os << c.name << ": " << c.how
         << (c.expect_out_of_memory ? "; some limit must give the report" : "");
 }
 
-class Exhaustion : public testing::TestWithParam<ExhaustionCase> {};
+class Exhaustion : public TableTest<ExhaustionCase> {};
 
 TEST_P(Exhaustion, EveryLimitEndsInAReportOrTheTwoLines)
 {
     const ExhaustionCase &c = GetParam();
-    if (c.traced && !have_strace)
-        GTEST_SKIP() << kNoStrace;
-    if (c.traced && std::string(PRLIMIT_PATH).empty())
-        GTEST_SKIP() << kNoPrlimit;
     // The runs are independent, so four go at a time: the traced sweeps are
     // the longest tests of the suite.
     std::vector<rlim_t> sweep;
     for (rlim_t kib = 64; kib <= 1024; kib += 4) // the kernel counts the limit in pages
         sweep.push_back(kib);
-    std::vector<std::pair<Result, Trace>> runs(sweep.size());
+    std::vector<Result> runs(sweep.size());
     std::atomic<size_t> next{0};
     std::exception_ptr error;
     std::mutex error_lock;
     const auto worker = [&]() {
         for (size_t i = next++; i < sweep.size(); i = next++) {
-            Invocation how;
-            how.out = c.out;
-            how.env = c.env;
-            const rlim_t limit = sweep[i] * 1024;
+            Invocation how = c.how;
+            how.limit(RLIMIT_DATA, sweep[i] * 1024);
             try {
-                if (c.traced) {
-                    how.wrapper = {PRLIMIT_PATH, "--data=" + std::to_string(limit), "--"};
-                    runs[i] = traced(how);
-                } else {
-                    how.data_limit = limit;
-                    runs[i].first = run(how);
-                }
+                runs[i] = run(how);
             } catch (...) {
                 const std::lock_guard<std::mutex> hold(error_lock);
                 error = std::current_exception();
@@ -145,8 +128,8 @@ TEST_P(Exhaustion, EveryLimitEndsInAReportOrTheTwoLines)
     bool normal = false;
     for (size_t i = 0; i < sweep.size(); ++i) {
         const rlim_t kib = sweep[i];
-        const auto &[r, t] = runs[i];
-        const std::string ending = ending_under_limit(r, c.out);
+        const Result &r = runs[i];
+        const std::string ending = ending_under_limit(r, c.how.out);
         ASSERT_NE(ending, "") << "at " << kib << " KiB: " << r.ending
                               << "\nstandard output: " << shown(r.out)
                               << "\nstandard error: " << shown(r.err);
@@ -155,9 +138,9 @@ TEST_P(Exhaustion, EveryLimitEndsInAReportOrTheTwoLines)
         reached_main = reached_main || ending != "before main";
         out_of_memory = out_of_memory || ending == "out of memory";
         normal = normal || ending == "two lines" || ending == "write error";
-        if (c.traced && ending != "before main") {
+        if (r.trace && ending != "before main") {
             SCOPED_TRACE("at " + std::to_string(kib) + " KiB");
-            ASSERT_NO_FATAL_FAILURE(expect_whole_writes(ending, r, t));
+            ASSERT_NO_FATAL_FAILURE(expect_whole_writes(ending, r, *r.trace));
         }
         if (ending != last)
             bands += (bands.empty() ? "" : ", ") + std::to_string(kib) + " KiB: " + ending;
@@ -169,27 +152,35 @@ TEST_P(Exhaustion, EveryLimitEndsInAReportOrTheTwoLines)
         << "no limit gave the out-of-memory report";
 }
 
+// Standard output a pipe or /dev/full, with malloc's settings, under strace
+// or not; the soft limit is set below the hard one, on heapint alone where
+// traced.
+Invocation sweep(Out out, std::vector<std::string> malloc_settings, bool traced)
+{
+    Invocation how = Invocation().stdout_to(out).environment(std::move(malloc_settings));
+    return traced ? how.through_prlimit().traced() : how;
+}
+
 const std::vector<std::string> kDefault = {};
 const std::vector<std::string> kNoTopPad = {"MALLOC_TOP_PAD_=0"};
 const std::vector<std::string> kAllMmap = {"MALLOC_MMAP_THRESHOLD_=0"};
 
-// clang-format off
-INSTANTIATE_TEST_SUITE_P(RlimitData, Exhaustion, testing::Values(
-    //             name                        malloc     stdout     traced report
-    ExhaustionCase{"default_pipe",             kDefault,  Out::Pipe, false, true},
-    ExhaustionCase{"default_full",             kDefault,  Out::Full, false, true},
-    ExhaustionCase{"no_top_pad_pipe",          kNoTopPad, Out::Pipe, false, false},
-    ExhaustionCase{"no_top_pad_full",          kNoTopPad, Out::Full, false, false},
-    ExhaustionCase{"all_mmap_pipe",            kAllMmap,  Out::Pipe, false, false},
-    ExhaustionCase{"all_mmap_full",            kAllMmap,  Out::Full, false, false},
-    ExhaustionCase{"default_pipe_traced",      kDefault,  Out::Pipe, true,  true},
-    ExhaustionCase{"default_full_traced",      kDefault,  Out::Full, true,  true},
-    ExhaustionCase{"no_top_pad_pipe_traced",   kNoTopPad, Out::Pipe, true,  false},
-    ExhaustionCase{"no_top_pad_full_traced",   kNoTopPad, Out::Full, true,  false},
-    ExhaustionCase{"all_mmap_pipe_traced",     kAllMmap,  Out::Pipe, true,  false},
-    ExhaustionCase{"all_mmap_full_traced",     kAllMmap,  Out::Full, true,  false}),
+INSTANTIATE_TEST_SUITE_P(
+    RlimitData, Exhaustion,
+    testing::Values(
+        ExhaustionCase{"default_pipe", sweep(Out::Pipe, kDefault, false), true},
+        ExhaustionCase{"default_full", sweep(Out::Full, kDefault, false), true},
+        ExhaustionCase{"no_top_pad_pipe", sweep(Out::Pipe, kNoTopPad, false), false},
+        ExhaustionCase{"no_top_pad_full", sweep(Out::Full, kNoTopPad, false), false},
+        ExhaustionCase{"all_mmap_pipe", sweep(Out::Pipe, kAllMmap, false), false},
+        ExhaustionCase{"all_mmap_full", sweep(Out::Full, kAllMmap, false), false},
+        ExhaustionCase{"default_pipe_traced", sweep(Out::Pipe, kDefault, true), true},
+        ExhaustionCase{"default_full_traced", sweep(Out::Full, kDefault, true), true},
+        ExhaustionCase{"no_top_pad_pipe_traced", sweep(Out::Pipe, kNoTopPad, true), false},
+        ExhaustionCase{"no_top_pad_full_traced", sweep(Out::Full, kNoTopPad, true), false},
+        ExhaustionCase{"all_mmap_pipe_traced", sweep(Out::Pipe, kAllMmap, true), false},
+        ExhaustionCase{"all_mmap_full_traced", sweep(Out::Full, kAllMmap, true), false}),
     case_name);
-// clang-format on
 
 // The heap all but gone, from the shim: every request after the int's fails,
 // or every request of 1 KiB or more. The output and the reports must not
@@ -197,38 +188,23 @@ INSTANTIATE_TEST_SUITE_P(RlimitData, Exhaustion, testing::Values(
 // malloc returned for the int, which must be the one printed.
 struct MallocCase {
     const char *name;
-    const char *denied; // FAILMALLOC
-    Out out;
-    bool traced;
+    Invocation how;
     std::string ending;
     std::string err;
 };
 
 void PrintTo(const MallocCase &c, std::ostream *os)
 {
-    *os << c.name << ": FAILMALLOC=" << c.denied << ", stdout " << c.out
-        << (c.traced ? ", under strace" : "") << "; expected " << c.ending << " and standard error "
-        << quoted(c.err);
+    *os << c.name << ": " << c.how << "; expected " << c.ending << " and standard error "
+        << in_quotes(c.err);
 }
 
-class Malloc : public testing::TestWithParam<MallocCase> {};
+class Malloc : public TableTest<MallocCase> {};
 
 TEST_P(Malloc, PrintsTheCellAndNeedsNoMoreMemory)
 {
     const MallocCase &c = GetParam();
-    if (c.traced && !have_strace)
-        GTEST_SKIP() << kNoStrace;
-    Invocation how;
-    how.out = c.out;
-    how.env = failmalloc(c.denied);
-    how.env.emplace_back("FAILMALLOC_REPORT_FD=3");
-    how.fd3 = true;
-    Result r;
-    Trace t;
-    if (c.traced)
-        std::tie(r, t) = traced(how);
-    else
-        r = run(how);
+    const Result r = run(c.how);
     EXPECT_EQ(r.ending, c.ending);
     EXPECT_EQ(r.err, c.err);
     const bool two_lines = c.ending == "exit 0";
@@ -240,33 +216,45 @@ TEST_P(Malloc, PrintsTheCellAndNeedsNoMoreMemory)
     }
     // The address in the first line, printed or tried, is the one the single
     // request for 4 bytes was given.
-    const std::string first = two_lines ? *r.out : t.out.empty() ? "" : t.out[0].data;
+    const std::string first = two_lines                          ? *r.out
+                              : !r.trace || r.trace->out.empty() ? ""
+                                                                 : r.trace->out[0].data;
     if (!first.empty()) {
         EXPECT_EQ(address_of(first) + '\n', r.fd3) << "printed: " << first;
     }
-    if (c.traced) {
+    if (r.trace) {
         const std::string ending = two_lines               ? "two lines"
                                    : c.err == kOutOfMemory ? "out of memory"
                                                            : "write error";
-        expect_whole_writes(ending, r, t);
+        expect_whole_writes(ending, r, *r.trace);
     }
 }
 
-// clang-format off
-INSTANTIATE_TEST_SUITE_P(Preload, Malloc, testing::Values(
-    //         name                      denied       stdout       traced  ending    standard error
-    MallocCase{"after_int_pipe",         "after-int", Out::Pipe,   false,  "exit 0", ""},
-    MallocCase{"after_int_full",         "after-int", Out::Full,   false,  "exit 1", kFullError},
-    MallocCase{"after_int_closed",       "after-int", Out::Closed, false,  "exit 1", kBadFdError},
-    MallocCase{"large_pipe",             "large",     Out::Pipe,   false,  "exit 0", ""},
-    MallocCase{"large_full",             "large",     Out::Full,   false,  "exit 1", kFullError},
-    MallocCase{"int_pipe_traced",        "int",       Out::Pipe,   true,   "exit 1", kOutOfMemory},
-    MallocCase{"after_int_pipe_traced",  "after-int", Out::Pipe,   true,   "exit 0", ""},
-    MallocCase{"after_int_full_traced",  "after-int", Out::Full,   true,   "exit 1", kFullError},
-    MallocCase{"after_int_closed_traced","after-int", Out::Closed, true,   "exit 1", kBadFdError},
-    MallocCase{"large_pipe_traced",      "large",     Out::Pipe,   true,   "exit 0", ""},
-    MallocCase{"large_full_traced",      "large",     Out::Full,   true,   "exit 1", kFullError}),
+// The shim denies every request after the int's, every request of 1 KiB or
+// more, or the int's own, and writes the int's address to descriptor 3.
+Invocation denied(const std::string &which, Out out)
+{
+    std::vector<std::string> env = failmalloc(which);
+    env.emplace_back("FAILMALLOC_REPORT_FD=3");
+    return Invocation().environment(env).stdout_to(out).with_fd3();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Preload, Malloc,
+    testing::Values(
+        MallocCase{"after_int_pipe", denied("after-int", Out::Pipe), "exit 0", ""},
+        MallocCase{"after_int_full", denied("after-int", Out::Full), "exit 1", kFullError},
+        MallocCase{"after_int_closed", denied("after-int", Out::Closed), "exit 1", kBadFdError},
+        MallocCase{"large_pipe", denied("large", Out::Pipe), "exit 0", ""},
+        MallocCase{"large_full", denied("large", Out::Full), "exit 1", kFullError},
+        MallocCase{"int_pipe_traced", denied("int", Out::Pipe).traced(), "exit 1", kOutOfMemory},
+        MallocCase{"after_int_pipe_traced", denied("after-int", Out::Pipe).traced(), "exit 0", ""},
+        MallocCase{"after_int_full_traced", denied("after-int", Out::Full).traced(), "exit 1",
+                   kFullError},
+        MallocCase{"after_int_closed_traced", denied("after-int", Out::Closed).traced(), "exit 1",
+                   kBadFdError},
+        MallocCase{"large_pipe_traced", denied("large", Out::Pipe).traced(), "exit 0", ""},
+        MallocCase{"large_full_traced", denied("large", Out::Full).traced(), "exit 1", kFullError}),
     case_name);
-// clang-format on
 
 } // namespace

@@ -8,10 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/personality.h>
 
+#include <csignal>
 #include <fstream>
-#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -21,106 +22,89 @@ namespace {
 
 struct SuccessCase {
     const char *name;
-    std::vector<std::string> args;
-    In in;
-    Out out;
-    Err err;
-    std::optional<std::string> argv0; // by default heapint's path
+    Invocation how;
 };
 
 void PrintTo(const SuccessCase &c, std::ostream *os)
 {
-    *os << c.name << ": arguments {";
-    for (const std::string &a : c.args)
-        *os << (&a == c.args.data() ? "\"" : ", \"") << a << '"';
-    *os << "}, stdin " << c.in << ", stdout " << c.out << ", stderr " << c.err;
-    if (c.argv0)
-        *os << ", argv[0] \"" << *c.argv0 << '"';
-}
-
-Invocation invocation(const SuccessCase &c)
-{
-    Invocation how;
-    how.args = c.args;
-    how.in = c.in;
-    how.out = c.out;
-    how.err = c.err;
-    how.argv0 = c.argv0;
-    how.env = terminal_user(how);
-    return how;
+    *os << c.name << ": " << c.how;
 }
 
 class Success : public TableTest<SuccessCase> {};
 
 TEST_P(Success, PrintsTheTwoLinesAndExitsZero)
 {
-    expect_success(run(invocation(GetParam())));
+    expect_success(run(GetParam().how));
 }
+
+// A file that already holds text at the shared offset, as after
+// "{ echo earlier; heapint; } >f", or whose offset stands before its end.
+const std::string kEarlier = "earlier\n";
+const std::string kToOverwrite = "text that stands after the offset, to be written over\n";
 
 // Standard input is by default an open pipe holding a line: a read either
 // takes the line or waits, until the run's time limit, for more.
-// clang-format off
-INSTANTIATE_TEST_SUITE_P(Runs, Success, testing::Values(
-    //          name                   arguments                      stdin         stdout         stderr         argv[0]
-    SuccessCase{"no_arguments",        {},                            In::Pipe,     Out::Pipe,     Err::File,     {}},
-    // What a user tries first, each alone (as argv[1]) and all together.
-    SuccessCase{"argument_help",       {"--help"},                    In::Pipe,     Out::Pipe,     Err::File,     {}},
-    SuccessCase{"argument_version",    {"--version"},                 In::Pipe,     Out::Pipe,     Err::File,     {}},
-    SuccessCase{"argument_h",          {"-h"},                        In::Pipe,     Out::Pipe,     Err::File,     {}},
-    SuccessCase{"argument_V",          {"-V"},                        In::Pipe,     Out::Pipe,     Err::File,     {}},
-    SuccessCase{"argument_v",          {"-v"},                        In::Pipe,     Out::Pipe,     Err::File,     {}},
-    SuccessCase{"argument_usage",      {"--usage"},                   In::Pipe,     Out::Pipe,     Err::File,     {}},
-    SuccessCase{"argument_dashdash",   {"--"},                        In::Pipe,     Out::Pipe,     Err::File,     {}},
-    SuccessCase{"arguments_ignored",   {"--help", "--version", "-h", "-V", "--", "-x", "42", "",
-                                        "-v", "--verbose", "-q", "--usage", "-?", "help", "-"},
-                                                                      In::Pipe,     Out::Pipe,     Err::File,     {}},
-    SuccessCase{"stdin_regular_file",  {},                            In::File,     Out::Pipe,     Err::File,     {}},
-    SuccessCase{"stdin_null",          {},                            In::Null,     Out::Pipe,     Err::File,     {}},
-    SuccessCase{"stdin_terminal",      {},                            In::Terminal, Out::Pipe,     Err::File,     {}},
-    SuccessCase{"stdin_closed",        {},                            In::Closed,   Out::Pipe,     Err::File,     {}},
-    SuccessCase{"stdout_regular_file", {},                            In::Pipe,     Out::File,     Err::File,     {}},
-    SuccessCase{"stdout_terminal",     {},                            In::Pipe,     Out::Terminal, Err::File,     {}},
-    SuccessCase{"stderr_terminal",     {},                            In::Pipe,     Out::Pipe,     Err::Terminal, {}},
-    SuccessCase{"stderr_pipe",         {},                            In::Pipe,     Out::Pipe,     Err::Pipe,     {}},
-    SuccessCase{"all_terminals",       {},                            In::Terminal, Out::Terminal, Err::Terminal, {}},
-    // Another name, as a link or an exec with another argv[0] gives it.
-    SuccessCase{"argv0_other_name",    {},                            In::Pipe,     Out::Pipe,     Err::File,     "cp"},
-    SuccessCase{"argv0_empty",         {},                            In::Pipe,     Out::Pipe,     Err::File,     ""}),
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Success,
+    testing::Values(
+        SuccessCase{"no_arguments", Invocation()},
+        // What a user tries first, each alone (as argv[1]) and all together.
+        SuccessCase{"argument_help", Invocation().arguments({"--help"})},
+        SuccessCase{"argument_version", Invocation().arguments({"--version"})},
+        SuccessCase{"argument_h", Invocation().arguments({"-h"})},
+        SuccessCase{"argument_V", Invocation().arguments({"-V"})},
+        SuccessCase{"argument_v", Invocation().arguments({"-v"})},
+        SuccessCase{"argument_usage", Invocation().arguments({"--usage"})},
+        SuccessCase{"argument_dashdash", Invocation().arguments({"--"})},
+        SuccessCase{
+            "arguments_ignored",
+            Invocation().arguments({"--help", "--version", "-h", "-V", "--", "-x", "42", "", "-v",
+                                    "--verbose", "-q", "--usage", "-?", "help", "-"})},
+        SuccessCase{"stdin_regular_file", Invocation().stdin_from(In::File)},
+        SuccessCase{"stdin_null", Invocation().stdin_from(In::Null)},
+        SuccessCase{"stdin_terminal", Invocation().stdin_from(In::Terminal)},
+        SuccessCase{"stdin_closed", Invocation().stdin_from(In::Closed)},
+        SuccessCase{"stdout_regular_file", Invocation().stdout_to(Out::File)},
+        SuccessCase{"stdout_file_after_text", Invocation().stdout_file(kEarlier)},
+        SuccessCase{"stdout_file_append", Invocation().stdout_file(kEarlier, {}, O_APPEND)},
+        SuccessCase{"stdout_file_offset_before_end",
+                    Invocation().stdout_file(kEarlier + kToOverwrite + kToOverwrite,
+                                             static_cast<long long>(kEarlier.size()))},
+        SuccessCase{"stdout_socket", Invocation().stdout_to(Out::Socket)},
+        SuccessCase{"stdout_terminal", Invocation().stdout_to(Out::Terminal)},
+        SuccessCase{"stderr_terminal", Invocation().stderr_to(Err::Terminal)},
+        SuccessCase{"stderr_pipe", Invocation().stderr_to(Err::Pipe)},
+        SuccessCase{"all_terminals", at_terminals()},
+        // Terminals in their ordinary (cooked) mode, as a user's are, where the
+        // kernel shows each newline as "\r\n".
+        SuccessCase{"all_terminals_cooked", at_terminals().terminals_cooked()},
+        // A job in the background of its terminal, which nothing may stop.
+        SuccessCase{"background", Invocation().stdout_to(Out::Terminal).in_background()},
+        SuccessCase{
+            "background_cooked", Invocation()
+                                     .stdin_from(In::Terminal)
+                                     .stdout_to(Out::Terminal)
+                                     .terminals_cooked()
+                                     .in_background()},
+        // Another name, as a link or an exec with another argv[0] gives it.
+        SuccessCase{"argv0_other_name", Invocation().named("cp")},
+        SuccessCase{"argv0_empty", Invocation().named("")}),
     case_name);
-// clang-format on
 
+// A failure: how heapint ends, and the report it must make on standard
+// error ("" for none), which is checked where standard error can be read,
+// and in the one write made to it where the run is traced.
 struct FailureCase {
     const char *name;
-    Out out;
-    Err err;
-    Sig sigpipe;
-    std::optional<std::string> argv0;
-    std::vector<std::string> env;
+    Invocation how;
     std::string ending;
-    std::optional<std::string> report; // standard error, where it can be read
+    std::string report;
 };
 
 void PrintTo(const FailureCase &c, std::ostream *os)
 {
-    *os << c.name << ": stdout " << c.out << ", stderr " << c.err << ", SIGPIPE " << c.sigpipe;
-    if (c.argv0)
-        *os << ", argv[0] \"" << *c.argv0 << '"';
-    for (const std::string &e : c.env)
-        *os << ", " << e;
-    *os << "; expected " << c.ending << " and standard error "
-        << (c.report ? quoted(*c.report) : "unread");
-}
-
-Invocation invocation(const FailureCase &c)
-{
-    Invocation how;
-    how.out = c.out;
-    how.err = c.err;
-    how.sigpipe = c.sigpipe;
-    how.argv0 = c.argv0;
-    how.env = c.env;
-    how.env = terminal_user(how);
-    return how;
+    *os << c.name << ": " << c.how << "; expected " << c.ending << " and the report "
+        << in_quotes(c.report);
 }
 
 class Failure : public TableTest<FailureCase> {};
@@ -128,56 +112,86 @@ class Failure : public TableTest<FailureCase> {};
 TEST_P(Failure, EndsAsTheCaseSays)
 {
     const FailureCase &c = GetParam();
-    const Result r = run(invocation(c));
+    const Result r = run(c.how);
     EXPECT_EQ(r.ending, c.ending);
-    EXPECT_EQ(r.err, c.report) << "standard error: " << shown(r.err);
+    if (r.err) {
+        EXPECT_EQ(in_quotes(*r.err), in_quotes(c.report)) << "standard error";
+    }
+    if (r.trace) {
+        std::vector<std::string> reports;
+        for (const Write &w : r.trace->err)
+            reports.push_back(in_quotes(w.data));
+        EXPECT_EQ(reports, c.report.empty() ? std::vector<std::string>{}
+                                            : std::vector<std::string>{in_quotes(c.report)})
+            << "the report's writes";
+    }
     // Nothing reached standard output, where that can be seen.
     if (r.out) {
-        EXPECT_EQ(*r.out, "");
+        EXPECT_EQ(in_quotes(*r.out), "\"\"");
     }
-    expect_input_unread(r);
 }
 
-// The report is the same whatever heapint is called and whatever standard
-// error is; a pipe with no reader on standard error ends it as one on
-// standard output does.
-// clang-format off
-INSTANTIATE_TEST_SUITE_P(Runs, Failure, testing::Values(
-    //          name, stdout, stderr, SIGPIPE, argv[0], environment; how it ends, standard error
-    FailureCase{"stdout_closed", Out::Closed, Err::File, Sig::Default, {}, {},
-                "exit 1", kBadFdError},
-    FailureCase{"stdout_full", Out::Full, Err::File, Sig::Default, {}, {},
-                "exit 1", kFullError},
-    FailureCase{"reader_gone", Out::Widowed, Err::File, Sig::Default, {}, {},
-                "killed by SIGPIPE", ""},
-    FailureCase{"reader_gone_sigpipe_ignored", Out::Widowed, Err::File, Sig::Ignored, {}, {},
-                "exit 1", kBrokenPipe},
-    FailureCase{"reader_gone_sigpipe_blocked", Out::Widowed, Err::File, Sig::Blocked, {}, {},
-                "exit 1", kBrokenPipe},
-    FailureCase{"out_of_memory", Out::Pipe, Err::File, Sig::Default, {}, failmalloc("int"),
-                "exit 1", kOutOfMemory},
-    FailureCase{"stdout_full_argv0_other_name", Out::Full, Err::File, Sig::Default, "cp", {},
-                "exit 1", kFullError},
-    FailureCase{"stdout_full_argv0_empty", Out::Full, Err::File, Sig::Default, "", {},
-                "exit 1", kFullError},
-    FailureCase{"out_of_memory_argv0_other_name", Out::Pipe, Err::File, Sig::Default, "cp",
-                failmalloc("int"), "exit 1", kOutOfMemory},
-    FailureCase{"stdout_full_stderr_terminal", Out::Full, Err::Terminal, Sig::Default, {}, {},
-                "exit 1", kFullError},
-    FailureCase{"out_of_memory_stderr_terminal", Out::Pipe, Err::Terminal, Sig::Default, {},
-                failmalloc("int"), "exit 1", kOutOfMemory},
-    FailureCase{"stdout_full_stderr_closed", Out::Full, Err::Closed, Sig::Default, {}, {},
-                "exit 1", {}},
-    FailureCase{"stdout_full_stderr_reader_gone", Out::Full, Err::Widowed, Sig::Default, {}, {},
-                "killed by SIGPIPE", {}},
-    FailureCase{"stdout_full_stderr_reader_gone_sigpipe_ignored", Out::Full, Err::Widowed,
-                Sig::Ignored, {}, {}, "exit 1", {}},
-    FailureCase{"out_of_memory_stderr_reader_gone", Out::Pipe, Err::Widowed, Sig::Default, {},
-                failmalloc("int"), "killed by SIGPIPE", {}},
-    FailureCase{"out_of_memory_stderr_reader_gone_sigpipe_blocked", Out::Pipe, Err::Widowed,
-                Sig::Blocked, {}, failmalloc("int"), "exit 1", {}}),
+Invocation out_of_memory()
+{
+    return Invocation().environment(failmalloc("int"));
+}
+
+// The report is the same whatever heapint is called and whatever else is
+// closed; a pipe with no reader on standard error ends it as one on standard
+// output does. Where standard error cannot be read, the trace shows the
+// report that heapint tried to write.
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Failure,
+    testing::Values(
+        FailureCase{"stdout_closed", Invocation().stdout_to(Out::Closed), "exit 1", kBadFdError},
+        FailureCase{"stdout_full", Invocation().stdout_to(Out::Full), "exit 1", kFullError},
+        FailureCase{"reader_gone", Invocation().stdout_to(Out::PipeNoReader), "killed by SIGPIPE",
+                    ""},
+        FailureCase{"reader_gone_sigpipe_ignored",
+                    Invocation().stdout_to(Out::PipeNoReader).ignoring(SIGPIPE), "exit 1",
+                    kBrokenPipe},
+        FailureCase{"reader_gone_sigpipe_blocked",
+                    Invocation().stdout_to(Out::PipeNoReader).blocking(SIGPIPE), "exit 1",
+                    kBrokenPipe},
+        // A full pipe that does not block: the first write fails at once with
+        // EAGAIN, which is reported as any write error is, and not waited out.
+        FailureCase{"full_nonblocking_pipe",
+                    Invocation().stdout_to(Out::Pipe, O_NONBLOCK).held_at(Hold::FirstWrite),
+                    "exit 1", "heapint: write error: Resource temporarily unavailable\n"},
+        FailureCase{"out_of_memory", out_of_memory(), "exit 1", kOutOfMemory},
+        FailureCase{"stdout_full_argv0_other_name", Invocation().stdout_to(Out::Full).named("cp"),
+                    "exit 1", kFullError},
+        FailureCase{"stdout_full_argv0_empty", Invocation().stdout_to(Out::Full).named(""),
+                    "exit 1", kFullError},
+        FailureCase{"out_of_memory_argv0_other_name", out_of_memory().named("cp"), "exit 1",
+                    kOutOfMemory},
+        FailureCase{"stdout_full_stdin_closed",
+                    Invocation().stdout_to(Out::Full).stdin_from(In::Closed), "exit 1", kFullError},
+        FailureCase{"stdout_full_stderr_terminal",
+                    Invocation().stdout_to(Out::Full).stderr_to(Err::Terminal), "exit 1",
+                    kFullError},
+        FailureCase{"out_of_memory_stderr_terminal", out_of_memory().stderr_to(Err::Terminal),
+                    "exit 1", kOutOfMemory},
+        FailureCase{"stdout_full_stderr_closed",
+                    Invocation().stdout_to(Out::Full).stderr_to(Err::Closed).traced(), "exit 1",
+                    kFullError},
+        FailureCase{"stdout_full_stderr_reader_gone",
+                    Invocation().stdout_to(Out::Full).stderr_to(Err::PipeNoReader),
+                    "killed by SIGPIPE", kFullError},
+        FailureCase{"stdout_full_stderr_reader_gone_sigpipe_ignored",
+                    Invocation()
+                        .stdout_to(Out::Full)
+                        .stderr_to(Err::PipeNoReader)
+                        .ignoring(SIGPIPE)
+                        .traced(),
+                    "exit 1", kFullError},
+        FailureCase{"out_of_memory_stderr_reader_gone",
+                    out_of_memory().stderr_to(Err::PipeNoReader), "killed by SIGPIPE",
+                    kOutOfMemory},
+        FailureCase{"out_of_memory_stderr_reader_gone_sigpipe_blocked",
+                    out_of_memory().stderr_to(Err::PipeNoReader).blocking(SIGPIPE).traced(),
+                    "exit 1", kOutOfMemory}),
     case_name);
-// clang-format on
 
 TEST(Addresses, VaryFromRunToRun)
 {
@@ -191,9 +205,9 @@ TEST(Addresses, VaryFromRunToRun)
         GTEST_SKIP() << "address space randomisation is off for this process (setarch -R)";
     std::set<std::string> addresses;
     for (int i = 0; i < 8; ++i) {
-        const Result r = run({});
+        const Result r = run(Invocation());
         expect_success(r);
-        addresses.insert(r.out.value_or("").substr(0, r.out.value_or("").find('\n')));
+        addresses.insert(address_of(r.out.value_or("")));
     }
     EXPECT_GT(addresses.size(), 1u);
 }

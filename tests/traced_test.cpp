@@ -1,110 +1,92 @@
 // SPDX-FileCopyrightText: 2026 The heapint authors
 // SPDX-License-Identifier: MIT
 //
-// heapint under strace: the write calls it makes, and how a failed one ends it.
+// heapint under strace: the write calls it makes, how a failed or short one
+// ends it, and that it opens, connects to and writes nothing else.
 
 #include "checks.h"
 
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-class Traced : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!have_strace)
-            GTEST_SKIP() << kNoStrace;
-    }
-};
-
 struct TracedCase {
     const char *name;
-    Out out;
+    Invocation how;
 };
 
 void PrintTo(const TracedCase &c, std::ostream *os)
 {
-    *os << c.name << ": stdout " << c.out;
+    *os << c.name << ": " << c.how;
 }
 
-class OneWritePerLine : public Traced, public testing::WithParamInterface<TracedCase> {
-protected:
-    void SetUp() override
-    {
-        Traced::SetUp();
-        Invocation how;
-        how.out = GetParam().out;
-        require_terminal(how);
-    }
-};
+// Each line leaves in one write, whatever standard output is.
+class OneWritePerLine : public TableTest<TracedCase> {};
 
 TEST_P(OneWritePerLine, EachLineLeavesInOneWrite)
 {
-    Invocation how;
-    how.out = GetParam().out;
-    const auto [r, trace] = traced(how);
-    const std::vector<Write> &writes = trace.out;
+    const Result r = run(GetParam().how);
     ASSERT_NO_FATAL_FAILURE(expect_success(r));
+    const std::vector<Write> &writes = r.trace->out;
     ASSERT_EQ(writes.size(), 2u);
     const size_t end_of_first = r.out->find('\n') + 1;
     EXPECT_EQ(writes[0].data, r.out->substr(0, end_of_first));
     EXPECT_EQ(writes[1].data, r.out->substr(end_of_first));
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, OneWritePerLine,
-                         testing::Values(TracedCase{"stdout_pipe", Out::Pipe},
-                                         TracedCase{"stdout_regular_file", Out::File},
-                                         TracedCase{"stdout_terminal", Out::Terminal}),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Runs, OneWritePerLine,
+    testing::Values(
+        TracedCase{"stdout_pipe", Invocation().traced()},
+        TracedCase{"stdout_regular_file", Invocation().stdout_to(Out::File).traced()},
+        TracedCase{"stdout_socket", Invocation().stdout_to(Out::Socket).traced()},
+        TracedCase{"stdout_terminal", Invocation().stdout_to(Out::Terminal).traced()},
+        // The C library would take a terminal's buffer from the heap.
+        TracedCase{
+            "stdout_terminal_heap_gone",
+            Invocation().stdout_to(Out::Terminal).environment(failmalloc("after-int")).traced()}),
+    case_name);
 
 // A write to standard output fails: on /dev/full, or as strace makes it fail.
 struct WriteFailureCase {
     const char *name;
-    Out out;
-    std::vector<std::string> inject; // strace's options
-    std::vector<std::string> env;
+    Invocation how;
     size_t failed; // which write to standard output fails: 1 or 2
     std::string err;
 };
 
 void PrintTo(const WriteFailureCase &c, std::ostream *os)
 {
-    *os << c.name << ": stdout " << c.out << ", strace";
-    for (const std::string &o : c.inject)
-        *os << ' ' << o;
-    for (const std::string &e : c.env)
-        *os << ", " << e;
-    *os << "; expected write " << c.failed << " to fail, and standard error " << quoted(c.err);
+    *os << c.name << ": " << c.how << "; expected write " << c.failed
+        << " to fail, and standard error " << in_quotes(c.err);
 }
 
-class WriteFailure : public Traced, public testing::WithParamInterface<WriteFailureCase> {};
+class WriteFailure : public TableTest<WriteFailureCase> {};
 
 TEST_P(WriteFailure, IsReportedInOneWriteAndNothingFollows)
 {
     const WriteFailureCase &c = GetParam();
-    Invocation how;
-    how.out = c.out;
-    how.env = c.env;
-    const auto [r, trace] = traced(how, c.inject);
-    const std::vector<Write> &writes = trace.out;
+    const Result r = run(c.how);
     EXPECT_EQ(r.ending, "exit 1");
     EXPECT_EQ(r.err, c.err);
-    ASSERT_EQ(trace.err.size(), 1u) << "the report must leave in one write";
-    EXPECT_EQ(trace.err[0].data, c.err);
+    const Trace &t = *r.trace;
+    ASSERT_EQ(t.err.size(), 1u) << "the report must leave in one write";
+    EXPECT_EQ(t.err[0].data, c.err);
     // Each line was handed over once, up to the one that failed, which was
     // neither retried nor followed.
-    ASSERT_EQ(writes.size(), c.failed);
-    EXPECT_TRUE(is_address_line(writes[0].data)) << writes[0].data;
+    ASSERT_EQ(t.out.size(), c.failed);
+    EXPECT_TRUE(is_address_line(t.out[0].data)) << t.out[0].data;
     if (c.failed == 2) {
-        EXPECT_EQ(writes[1].data, kValueLine);
-        EXPECT_EQ(r.out, writes[0].data);
+        EXPECT_EQ(t.out[1].data, kValueLine);
+        EXPECT_EQ(r.out, t.out[0].data);
     }
-    EXPECT_EQ(writes.back().result.rfind("-1 ", 0), 0u) << writes.back().result;
+    EXPECT_EQ(t.out.back().result.rfind("-1 ", 0), 0u) << t.out.back().result;
 }
 
 const std::vector<std::string> kFailFirst = {"-e", "inject=write:error=4095:when=1"};
@@ -112,21 +94,99 @@ const std::string kUnknownError = "heapint: write error: Unknown error 4095\n";
 
 // 4095 is an errno that the C library has no text for: the report then holds
 // the number, and is made without the heap even when the heap is gone.
-// clang-format off
-INSTANTIATE_TEST_SUITE_P(Runs, WriteFailure, testing::Values(
-    //               name, stdout, injected, environment; failed write, standard error
-    WriteFailureCase{"stdout_full", Out::Full, {}, {},
-                     1, kFullError},
-    WriteFailureCase{"second_line_eio", Out::Pipe, {"-e", "inject=write:error=EIO:when=2"}, {},
-                     2, "heapint: write error: Input/output error\n"},
-    WriteFailureCase{"unknown_errno", Out::Pipe, kFailFirst, {},
-                     1, kUnknownError},
-    // The longest reason the C library has, which must not be cut.
-    WriteFailureCase{"longest_reason", Out::Pipe, {"-e", "inject=write:error=EILSEQ:when=1"}, {},
-                     1, "heapint: write error: Invalid or incomplete multibyte or wide character\n"},
-    WriteFailureCase{"unknown_errno_heap_gone", Out::Pipe, kFailFirst, failmalloc("after-int"),
-                     1, kUnknownError}),
+INSTANTIATE_TEST_SUITE_P(
+    Runs, WriteFailure,
+    testing::Values(
+        WriteFailureCase{"stdout_full", Invocation().stdout_to(Out::Full).traced(), 1, kFullError},
+        WriteFailureCase{"second_line_eio",
+                         Invocation().traced({"-e", "inject=write:error=EIO:when=2"}), 2,
+                         "heapint: write error: Input/output error\n"},
+        WriteFailureCase{"unknown_errno", Invocation().traced(kFailFirst), 1, kUnknownError},
+        // The longest reason the C library has, which must not be cut.
+        WriteFailureCase{
+            "longest_reason", Invocation().traced({"-e", "inject=write:error=EILSEQ:when=1"}), 1,
+            "heapint: write error: Invalid or incomplete multibyte or wide character\n"},
+        WriteFailureCase{"unknown_errno_heap_gone",
+                         Invocation().environment(failmalloc("after-int")).traced(kFailFirst), 1,
+                         kUnknownError}),
     case_name);
-// clang-format on
+
+// A short write: strace makes the first write give back 10 without writing
+// anything, as a file-size limit or a nearly full device may cut a line (the
+// tests of the limit cut it for real). The next call writes the rest of the
+// line, and only that; then the value line follows.
+TEST(ShortWrite, IsFinishedByTheNextCall)
+{
+    const Invocation how = Invocation().traced({"-e", "inject=write:retval=10:when=1"});
+    require(how);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const Result r = run(how);
+    EXPECT_EQ(r.ending, "exit 0");
+    EXPECT_EQ(r.err, "");
+    const std::vector<Write> &writes = r.trace->out;
+    ASSERT_EQ(writes.size(), 3u);
+    ASSERT_TRUE(is_address_line(writes[0].data)) << writes[0].data;
+    EXPECT_EQ(writes[2].data, kValueLine);
+    EXPECT_EQ(r.out, writes[0].data.substr(10) + kValueLine);
+}
+
+// What the trace may show besides the two lines and the report: the loader
+// and the C library starting the program. They read the loader's cache and
+// preload list, and look for the libraries that end up mapped (the probes
+// that find nothing too), named as they are or by their shorter names.
+bool loader_may(const Call &c, const std::string &maps)
+{
+    if ((c.path.empty() && c.fd >= 0) || c.path == "/etc/ld.so.cache" ||
+        c.path == "/etc/ld.so.preload") // an empty path: a call on a descriptor, such as fstat
+        return true;
+    if (c.path.empty())
+        return false;
+    const std::string base = c.path.substr(c.path.rfind('/') + 1);
+    std::istringstream lines(maps);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t slash = line.rfind('/');
+        if (slash == std::string::npos || line.find(" /") == std::string::npos)
+            continue;
+        const std::string mapped = line.substr(slash + 1);
+        if (mapped == base || mapped.rfind(base + ".", 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Over a whole run, traced: every call that names a file or a socket, or
+// writes, is the loader's, or the start of heapint itself, or a write to
+// descriptor 1 or 2. A file opened "where present" is opened where absent
+// too, and fails this. The libraries come from a held run of the same case.
+class TouchesNothingElse : public TableTest<TracedCase> {};
+
+TEST_P(TouchesNothingElse, ButTheLoaderAndItsTwoDescriptors)
+{
+    Invocation held = GetParam().how;
+    held.trace = held.trace_files = false;
+    held.hold = Hold::FirstWrite;
+    const Result mapped = run(held);
+    ASSERT_TRUE(mapped.held.has_value()) << mapped.ending;
+    const Result r = run(GetParam().how);
+    expect_success(r);
+    const std::string binary = HEAPINT_PATH;
+    std::set<std::string> refused;
+    for (const Call &c : r.trace->calls) {
+        const bool writes = c.name.rfind("write", 0) == 0 || c.name.rfind("pwrite", 0) == 0;
+        if ((writes && (c.fd == 1 || c.fd == 2)) || (c.name == "execve" && c.path == binary) ||
+            (!writes && c.name != "execve" && loader_may(c, mapped.held->maps)))
+            continue;
+        refused.insert(c.name + "(" + (c.fd >= 0 ? std::to_string(c.fd) : in_quotes(c.path)) +
+                       ") = " + c.result);
+    }
+    EXPECT_TRUE(refused.empty()) << "heapint made these calls: " << testing::PrintToString(refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, TouchesNothingElse,
+                         testing::Values(TracedCase{"pipes", Invocation().traced_with_files()},
+                                         TracedCase{"terminals",
+                                                    at_terminals().traced_with_files()}),
+                         case_name);
 
 } // namespace
