@@ -225,7 +225,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         TooLowCase{"data_48k", Invocation().limit(RLIMIT_DATA, 49152).through_prlimit()},
         TooLowCase{"address_space_900k", Invocation().limit(RLIMIT_AS, 921600).through_prlimit()},
-        TooLowCase{"stack_4k", Invocation().limit(RLIMIT_STACK, 4096).through_prlimit()}),
+        TooLowCase{"stack_4k", Invocation().limit(RLIMIT_STACK, 4096).through_prlimit()},
+        // Descriptors 0 to 2 are open: the loader can open no library.
+        TooLowCase{"open_files_3", Invocation().limit(RLIMIT_NOFILE, 3).through_prlimit()}),
     case_name);
 
 } // namespace
