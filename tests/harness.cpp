@@ -515,9 +515,7 @@ struct Streams {
     {
         return i == 0 ? in : i == 1 ? out : err;
     }
-    // The stream whose terminal is heapint's controlling terminal, as for a
-    // user at one: the first of standard output, input and error that is
-    // one; or -1.
+    // The stream whose terminal is heapint's controlling one, or -1.
     [[nodiscard]] int controlling() const
     {
         for (const int i : {1, 0, 2})

@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
         InheritedCase{"sigterm_while_waiting", held().sending_when_held(SIGTERM)},
         InheritedCase{"sighup_while_waiting", held().sending_when_held(SIGHUP)},
         InheritedCase{"reader_leaves_at_first_write", held().reader_leaving_when_held()},
-        // Held in its second write, to a pipe with room for the first line only.
+        // Held in its second write, the first line having gone through.
         InheritedCase{"second_write", Invocation().held_at(Hold::SecondWrite)},
         InheritedCase{"second_write_signals_ignored",
                       with_signals(Invocation().held_at(Hold::SecondWrite), true)},
