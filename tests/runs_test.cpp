@@ -114,6 +114,7 @@ TEST_P(Failure, EndsAsTheCaseSays)
     const FailureCase &c = GetParam();
     const Result r = run(c.how);
     EXPECT_EQ(r.ending, c.ending);
+    EXPECT_FALSE(r.held.has_value()) << "heapint waited in a write that fails";
     if (r.err) {
         EXPECT_EQ(in_quotes(*r.err), in_quotes(c.report)) << "standard error";
     }
