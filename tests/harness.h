@@ -190,8 +190,9 @@ struct Result {
     // What heapint left changed of what it shares with its caller, once it
     // had ended: the status flags and locks of the open files of its
     // descriptors 0 to 2, a regular file's text beyond what it wrote, a
-    // terminal's modes, its queued input and its foreground group, and the
-    // working folder. One line a change; none is expected.
+    // terminal's modes and foreground group, and the working folder (its
+    // input, queued or not, is in unread). One line a change; none is
+    // expected.
     std::vector<std::string> changed;
 };
 
