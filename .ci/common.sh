@@ -9,10 +9,38 @@
 ci_common=$(realpath "${BASH_SOURCE[0]}")
 
 # all_ran LOG: ctest's output in LOG shows that no test was skipped or left
-# unrun. Where one was, it lists them on standard error and returns 1.
+# unrun. Where one was, it lists them on standard error, each with why it
+# skipped where the last ctest run's LastTest.log (in the folder that LOG's
+# last "Test project" line names) can be read, and returns 1.
 all_ran() {
     grep -q 'The following tests did not run' "$1" || return 0
-    sed -n '/The following tests did not run/,/^$/p' "$1" >&2
+    local log
+    log=$(sed -n 's/^Test project //p' "$1" | tail -n 1)/Testing/Temporary/LastTest.log
+    if [[ ! -r $log ]]; then
+        sed -n '/The following tests did not run/,/^$/p' "$1" >&2
+    else
+        echo "These tests did not run, and why, as $log says:" >&2
+        # The names from LOG's list, then each one's lines between
+        # GoogleTest's "Skipped" and its "[  SKIPPED ]".
+        sed -n '/The following tests did not run/,/^$/p' "$1" | awk '
+            FNR == NR {
+                if (sub(/^[[:space:]]*[0-9]+ - /, "")) {
+                    sub(/ \([^)]*\)$/, "")
+                    listed[$0] = 1
+                    order[++n] = $0
+                }
+                next
+            }
+            /^[0-9]+\/[0-9]+ Testing: / { test = substr($0, index($0, ": ") + 2); skipping = 0; next }
+            !(test in listed) { next }
+            /: Skipped$/ { skipping = 1; next }
+            /^\[  SKIPPED \]/ { skipping = 0; next }
+            skipping { why[test] = why[test] (why[test] == "" ? "" : " ") $0 }
+            END {
+                for (i = 1; i <= n; i++)
+                    print "  " order[i] ": " (why[order[i]] == "" ? "(no reason given)" : why[order[i]])
+            }' - "$log" >&2
+    fi
     echo "tests were skipped or not run, as $1 shows" >&2
     return 1
 }
