@@ -31,7 +31,6 @@
 #include <utility>
 
 const char *const kUnread = "input that heapint must leave unread\n";
-const bool kRequireAllTests = REQUIRE_ALL_TESTS != 0;
 const bool have_strace = !std::string(STRACE_PATH).empty();
 const bool have_prlimit = !std::string(PRLIMIT_PATH).empty();
 
