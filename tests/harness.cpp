@@ -888,7 +888,8 @@ std::vector<std::string> command(const Invocation &how, const Files &files)
     // Nothing else of this process's is handed on, whatever opened it.
     close_range(4, ~0U, CLOSE_RANGE_CLOEXEC);
     // Every signal at its default action, those that the C library keeps
-    // for its threads too, which signal() refuses: by the system call.
+    // for its threads too, which signal() refuses: by the system call, with
+    // the kernel's struct sigaction as x86-64 lays it out.
     struct {
         void (*handler)(int);
         unsigned long flags;
