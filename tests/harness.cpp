@@ -214,8 +214,9 @@ std::string limit_text(rlim_t value)
 std::ostream &operator<<(std::ostream &os, const Invocation &how)
 {
     const char *const ins[] = {"a pipe", "a regular file", "/dev/null", "a terminal", "closed"};
-    const char *const outs[] = {"a pipe",    "a regular file",        "a terminal", "closed",
-                                "/dev/full", "a pipe with no reader", "a socket"};
+    const char *const outs[] = {
+        "a pipe",    "a regular file",        "a terminal", "closed",
+        "/dev/full", "a pipe with no reader", "a socket",   "a socket with no peer"};
     const char *const errs[] = {"a regular file", "a pipe", "a terminal", "a pipe with no reader",
                                 "closed"};
     const auto flags = [&](int f) {
@@ -626,10 +627,13 @@ Stream output_stream(const Invocation &how)
     int ends[2];
     switch (how.out) {
     case Out::Socket:
+    case Out::SocketNoPeer:
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0)
             fail("socketpair");
         s.test = Fd(ends[0]);
         s.child = Fd(ends[1]);
+        if (how.out == Out::SocketNoPeer)
+            s.test = Fd();
         break;
     case Out::Pipe:
     case Out::PipeNoReader:
