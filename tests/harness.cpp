@@ -31,7 +31,6 @@
 #include <utility>
 
 const char *const kUnread = "input that heapint must leave unread\n";
-const bool kRequireAllTests = REQUIRE_ALL_TESTS != 0;
 const bool have_strace = !std::string(STRACE_PATH).empty();
 const bool have_prlimit = !std::string(PRLIMIT_PATH).empty();
 
@@ -930,13 +929,14 @@ std::vector<std::string> command(const Invocation &how, const Files &files)
     // Nothing else of this process's is handed on, whatever opened it.
     close_range(4, ~0U, CLOSE_RANGE_CLOEXEC);
     // Every signal at its default action, those that the C library keeps
-    // for its threads too, which signal() refuses: by the system call.
+    // for its threads too, which signal() refuses: by the system call, with
+    // the kernel's struct sigaction as x86-64 lays it out.
     struct {
         void (*handler)(int);
         unsigned long flags;
         void (*restorer)();
-        unsigned long mask;
-    } default_action = {SIG_DFL, 0, nullptr, 0};
+        unsigned char mask[_NSIG / 8]; // the kernel's signal set, a bit a signal
+    } default_action = {SIG_DFL, 0, nullptr, {}};
     for (int sig = 1; sig < NSIG; ++sig)
         syscall(SYS_rt_sigaction, sig, &default_action, nullptr, sizeof default_action.mask);
     for (const int sig : plan.ignored)
@@ -1184,17 +1184,18 @@ std::string field(const std::string &text, const std::string &name)
 }
 
 // The size of the write to descriptor 1 that the child waits in, or 0 where
-// it waits in none, from the call's number (1 is write on x86-64) and its
-// arguments, which the kernel shows only while the call sleeps ("running"
-// where the child runs); nothing once it has ended.
+// it waits in none, from the call's number and its arguments, which the
+// kernel shows only while the call sleeps ("running" where the child runs);
+// nothing once it has ended.
 std::optional<long long> waiting_write(pid_t pid, const Fd &child, Deadline deadline)
 {
     const std::optional<std::string> call = read_proc(pid, child, "syscall", deadline);
     if (!call || has_ended(child))
         return std::nullopt;
-    if (call->rfind("1 0x1 ", 0) != 0)
+    const std::string write_to_stdout = std::to_string(SYS_write) + " 0x1 ";
+    if (call->rfind(write_to_stdout, 0) != 0)
         return 0;
-    std::istringstream args(call->substr(6));
+    std::istringstream args(call->substr(write_to_stdout.size()));
     std::string buffer;
     std::string size;
     args >> buffer >> size;

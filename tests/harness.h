@@ -218,10 +218,6 @@ unsigned long long signal_mask(const std::vector<int> &signals);
 // without its group), or nothing where one can.
 std::optional<std::string> no_terminal();
 
-// HEAPINT_REQUIRE_ALL_TESTS: what a test needs and lacks fails it rather
-// than skips it.
-extern const bool kRequireAllTests;
-
 extern const bool have_strace;
 extern const bool have_prlimit;
 
