@@ -31,7 +31,6 @@
 #include <utility>
 
 const char *const kUnread = "input that heapint must leave unread\n";
-const bool kRequireAllTests = REQUIRE_ALL_TESTS != 0;
 const bool have_strace = !std::string(STRACE_PATH).empty();
 const bool have_prlimit = !std::string(PRLIMIT_PATH).empty();
 
@@ -95,6 +94,24 @@ Invocation &Invocation::terminals_cooked()
 Invocation &Invocation::in_background()
 {
     background = true;
+    return *this;
+}
+
+Invocation &Invocation::stopping_background_writes()
+{
+    tostop = true;
+    return *this;
+}
+
+Invocation &Invocation::in_orphaned_group()
+{
+    orphaned = true;
+    return *this;
+}
+
+Invocation &Invocation::brought_to_foreground_when_stopped()
+{
+    foreground_when_stopped = true;
     return *this;
 }
 
@@ -219,8 +236,12 @@ std::ostream &operator<<(std::ostream &os, const Invocation &how)
         os << " holding " << how.err_text.size() << " bytes";
     if (how.cooked)
         os << ", terminals cooked";
+    if (how.tostop)
+        os << ", tostop";
     if (how.background)
-        os << ", in the background";
+        os << (how.orphaned ? ", in an orphaned background group" : ", in the background");
+    if (how.foreground_when_stopped)
+        os << ", brought to the foreground when stopped";
     if (!how.args.empty()) {
         os << ", arguments";
         for (const std::string &a : how.args)
@@ -509,7 +530,10 @@ struct Stream {
 struct Streams {
     Stream in, out, err;
     Fd fd3;
-    Fd stopped;        // a terminal whose output is stopped, while heapint is held
+    Fd stopped; // a terminal whose output is stopped, while heapint is held
+    // A pipe on which the test asks the session to bring heapint's group to
+    // the foreground: the end that the session reads, and the test's.
+    Fd fg_request, fg_ask;
     size_t filler = 0; // what the test wrote into standard output first, to hold heapint
     [[nodiscard]] const Stream &operator[](size_t i) const
     {
@@ -534,11 +558,19 @@ Stream pipe_to_test(bool reader_gone)
     return s;
 }
 
-Stream terminal_stream(bool cooked)
+Stream terminal_stream(const Invocation &how)
 {
     Stream s;
-    std::tie(s.test, s.child) = make_terminal(!cooked);
+    std::tie(s.test, s.child) = make_terminal(!how.cooked);
     s.terminal = true;
+    if (how.tostop) { // as stty tostop sets it
+        termios t{};
+        if (tcgetattr(s.child.get(), &t) < 0)
+            fail("tcgetattr");
+        t.c_lflag |= TOSTOP;
+        if (tcsetattr(s.child.get(), TCSANOW, &t) < 0)
+            fail("tcsetattr");
+    }
     return s;
 }
 
@@ -569,7 +601,7 @@ Stream input_stream(const Invocation &how)
         break;
     case In::Terminal: {
         // Typed ahead: queued once the line discipline has taken it in.
-        s = terminal_stream(how.cooked);
+        s = terminal_stream(how);
         write_all(s.test.get(), kUnread);
         int queued = 0;
         for (int tries = 0; queued != static_cast<int>(std::strlen(kUnread)); ++tries) {
@@ -607,7 +639,7 @@ Stream output_stream(const Invocation &how)
                         how.out_pos.value_or(static_cast<long long>(how.out_text.size())));
         break;
     case Out::Terminal:
-        s = terminal_stream(how.cooked);
+        s = terminal_stream(how);
         break;
     case Out::Full:
         s.child = Fd(open("/dev/full", O_WRONLY | O_CLOEXEC));
@@ -629,7 +661,7 @@ Stream error_stream(const Invocation &how)
     case Err::PipeNoReader:
         return pipe_to_test(how.err == Err::PipeNoReader);
     case Err::Terminal:
-        return terminal_stream(how.cooked);
+        return terminal_stream(how);
     case Err::Closed:
         break;
     }
@@ -678,6 +710,8 @@ Streams open_streams(const Invocation &how)
     s.err.start = static_cast<long long>(how.err_text.size());
     if (how.fd3)
         s.fd3 = temp_file();
+    if (how.foreground_when_stopped)
+        std::tie(s.fg_request, s.fg_ask) = make_pipe();
     const std::pair<const Fd *, int> flags[] = {
         {&s.in.child, how.in_flags}, {&s.out.child, how.out_flags}, {&s.err.child, how.err_flags}};
     for (const auto &[fd, add] : flags)
@@ -792,6 +826,8 @@ struct Plan {
     int sources[4] = {-1, -1, -1, -1}; // what becomes descriptors 0 to 3
     int ctty = -1;                     // the child's side of its controlling terminal
     bool background = false;
+    bool orphaned = false;
+    int fg_request = -1; // where the session reads a request to bring heapint to the foreground
     std::vector<int> ignored, blocked;
     Limits limits; // every resource's, as set in the child
     std::string cwd;
@@ -889,13 +925,14 @@ std::vector<std::string> command(const Invocation &how, const Files &files)
     // Nothing else of this process's is handed on, whatever opened it.
     close_range(4, ~0U, CLOSE_RANGE_CLOEXEC);
     // Every signal at its default action, those that the C library keeps
-    // for its threads too, which signal() refuses: by the system call.
+    // for its threads too, which signal() refuses: by the system call, with
+    // the kernel's struct sigaction as x86-64 lays it out.
     struct {
         void (*handler)(int);
         unsigned long flags;
         void (*restorer)();
-        unsigned long mask;
-    } default_action = {SIG_DFL, 0, nullptr, 0};
+        unsigned char mask[_NSIG / 8]; // the kernel's signal set, a bit a signal
+    } default_action = {SIG_DFL, 0, nullptr, {}};
     for (int sig = 1; sig < NSIG; ++sig)
         syscall(SYS_rt_sigaction, sig, &default_action, nullptr, sizeof default_action.mask);
     for (const int sig : plan.ignored)
@@ -931,7 +968,9 @@ std::vector<std::string> command(const Invocation &how, const Files &files)
 // leader, becomes sleep(1). There heapint's group is led by another sleep, a
 // child of the leader, so that the group is not orphaned and job control
 // applies to it as under a shell; the leader's own group is in the foreground
-// where heapint's is not.
+// where heapint's is not. An orphaned group is heapint's own: it leads it, and
+// its parent, the test, is in another session. Where heapint is to be
+// brought to the foreground, a third child of the leader waits to do it.
 struct Job {
     pid_t leader = -1, group = -1, heapint = -1;
     bool leader_reaped = false, heapint_reaped = false;
@@ -969,6 +1008,25 @@ int group_leader(void *arg)
     become_sleep(*static_cast<Spawned *>(arg));
 }
 
+// In the session's foreground group, with the terminal: brings heapint's
+// group to the foreground and continues it, as a shell's fg does, once the
+// test asks. A copy of the leader (no CLONE_VM), which keeps none of the
+// test's descriptors but the request's.
+int foreground_on_request(void *arg)
+{
+    const Spawned &spawned = *static_cast<Spawned *>(arg);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    dup2(spawned.plan.fg_request, 0);
+    close_range(1, ~0U, 0);
+    char asked = 0;
+    if (read(0, &asked, 1) == 1) {
+        const int tty = open("/dev/tty", O_RDWR | O_NOCTTY);
+        if (tcsetpgrp(tty, spawned.group) == 0)
+            kill(-spawned.group, SIGCONT);
+    }
+    _exit(0);
+}
+
 int heapint(void *arg)
 {
     const Spawned &spawned = *static_cast<Spawned *>(arg);
@@ -984,7 +1042,9 @@ int leader(void *arg)
         _exit(1);
     }
     spawned.group = getpid();
-    if (plan.ctty >= 0) {
+    if (plan.orphaned) {
+        spawned.group = 0; // heapint makes a group of its own
+    } else if (plan.ctty >= 0) {
         spawned.group = spawn(group_leader, spawned.child_stack, 0, spawned);
         if (spawned.group < 0 || spawned.error != 0 ||
             (!plan.background && tcsetpgrp(plan.ctty, spawned.group) < 0)) {
@@ -995,6 +1055,13 @@ int leader(void *arg)
     // CLONE_PARENT: heapint is the test's child, so that the test reaps it.
     spawned.heapint = spawn(heapint, spawned.child_stack, CLONE_PARENT, spawned);
     if (spawned.heapint < 0) {
+        spawned.error = errno;
+        _exit(1);
+    }
+    if (plan.orphaned)
+        spawned.group = spawned.heapint;
+    if (plan.fg_request >= 0 &&
+        clone(foreground_on_request, spawned.child_stack, SIGCHLD, &spawned) < 0) {
         spawned.error = errno;
         _exit(1);
     }
@@ -1113,17 +1180,18 @@ std::string field(const std::string &text, const std::string &name)
 }
 
 // The size of the write to descriptor 1 that the child waits in, or 0 where
-// it waits in none, from the call's number (1 is write on x86-64) and its
-// arguments, which the kernel shows only while the call sleeps ("running"
-// where the child runs); nothing once it has ended.
+// it waits in none, from the call's number and its arguments, which the
+// kernel shows only while the call sleeps ("running" where the child runs);
+// nothing once it has ended.
 std::optional<long long> waiting_write(pid_t pid, const Fd &child, Deadline deadline)
 {
     const std::optional<std::string> call = read_proc(pid, child, "syscall", deadline);
     if (!call || has_ended(child))
         return std::nullopt;
-    if (call->rfind("1 0x1 ", 0) != 0)
+    const std::string write_to_stdout = std::to_string(SYS_write) + " 0x1 ";
+    if (call->rfind(write_to_stdout, 0) != 0)
         return 0;
-    std::istringstream args(call->substr(6));
+    std::istringstream args(call->substr(write_to_stdout.size()));
     std::string buffer;
     std::string size;
     args >> buffer >> size;
@@ -1266,10 +1334,13 @@ int milliseconds_to(Deadline deadline)
 }
 
 // Reads the streams while heapint runs, until it has ended, been stopped or
-// passed the deadline; in the last two cases it is killed. Returns how it
+// passed the deadline; in the last two cases it is killed, unless it is the
+// first stop of a run to be brought to the foreground (fg_ask), which the
+// test then asks for, saying in continued how it was stopped. Returns how it
 // ended.
 std::string wait_for_end(const Job &job, const Fd &child,
-                         std::vector<std::pair<int, std::string *>> &sources, Deadline deadline)
+                         std::vector<std::pair<int, std::string *>> &sources, Deadline deadline,
+                         const Fd &fg_ask, std::string &continued)
 {
     std::string stopped;
     for (;;) {
@@ -1277,7 +1348,10 @@ std::string wait_for_end(const Job &job, const Fd &child,
         const pid_t got = waitpid(job.heapint, &status, WNOHANG | WUNTRACED);
         if (got < 0 && errno != EINTR)
             fail("waitpid");
-        if (got > 0 && WIFSTOPPED(status)) {
+        if (got > 0 && WIFSTOPPED(status) && fg_ask.get() >= 0 && continued.empty()) {
+            continued = describe(status);
+            write_all(fg_ask.get(), "f");
+        } else if (got > 0 && WIFSTOPPED(status)) {
             stopped = describe(status);
             kill(job.heapint, SIGKILL);
         } else if (got > 0) {
@@ -1296,7 +1370,8 @@ std::string wait_for_end(const Job &job, const Fd &child,
 
 // The caller's side after heapint has ended: what changed, what it wrote to
 // files, and what standard input still holds. foreground: the controlling
-// terminal's foreground group before, or -1.
+// terminal's foreground group as it should be: as before, or heapint's where
+// the test brought it there; or -1.
 void look_after(const Streams &streams, const Shared &before, pid_t foreground, const TempDir &cwd,
                 Result &r)
 {
@@ -1426,6 +1501,11 @@ Plan make_plan(const Invocation &how, const Streams &streams, const Files &files
     plan.background = how.background;
     if (how.background && ctty < 0)
         throw std::runtime_error("a run in the background needs a terminal");
+    plan.orphaned = how.orphaned;
+    if ((how.orphaned || how.foreground_when_stopped) && !how.background)
+        throw std::runtime_error("only a run in the background can be orphaned or brought to the "
+                                 "foreground");
+    plan.fg_request = streams.fg_request.get();
     plan.ignored = how.ignored;
     plan.blocked = how.blocked;
     plan.limits = child_limits(how);
@@ -1462,9 +1542,10 @@ void collect(const Invocation &how, Job &job, const Fd &child, Streams &streams,
         sources.emplace_back(streams.out.test.get(), &out_text);
     if (streams.err.test.get() >= 0)
         sources.emplace_back(streams.err.test.get(), &err_text);
-    r.ending = wait_for_end(job, child, sources, deadline);
+    r.ending = wait_for_end(job, child, sources, deadline, streams.fg_ask, r.continued);
     job.heapint_reaped = true;
-    look_after(streams, before, how.background ? job.leader : job.group, files.cwd, r);
+    look_after(streams, before, how.background && r.continued.empty() ? job.leader : job.group,
+               files.cwd, r);
     // Closed now, so that a pipe or terminal reader sees the end.
     for (Stream *s : {&streams.in, &streams.out, &streams.err})
         s->child = Fd();

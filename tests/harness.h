@@ -63,7 +63,8 @@ struct Limit {
 // environment; an empty working folder of its own, which it must leave
 // empty; and a session and a process group that it does not lead, as in a
 // shell's pipeline, whose controlling terminal, where a stream is a
-// terminal, is the first of standard output, input and error that is one.
+// terminal, is the first of standard output, input and error that is one;
+// terminals raw, with tostop off, and heapint's group in their foreground.
 //
 // Each setting has a setter that returns the invocation, so that a case is
 // one expression: Invocation().stdout_to(Out::Full).ignoring(SIGPIPE).
@@ -78,7 +79,14 @@ struct Invocation {
     std::optional<long long> out_pos;               // its offset then; by default its end
     std::string err_text;                           // what the standard error file holds first
     bool cooked = false;                            // terminals in their ordinary mode, not raw
-    bool background = false;           // in a background group of its controlling terminal
+    bool background = false; // in a background group of its controlling terminal
+    bool tostop = false;     // terminals stop a background group's writes (stty tostop)
+    // Its group orphaned: heapint leads it, and its parent, the test, is in
+    // another session, as when the shell that started a job has gone.
+    bool orphaned = false;
+    // Once stopped, its group is brought to the foreground and continued, as
+    // a shell's fg does (Result::continued).
+    bool foreground_when_stopped = false;
     bool fd3 = false;                  // a regular file at descriptor 3, read back into Result::fd3
     std::vector<int> ignored, blocked; // signals
     // heapint's whole environment, NAME=VALUE: nothing is inherited, since
@@ -106,6 +114,9 @@ struct Invocation {
     Invocation &stderr_file(std::string text);
     Invocation &terminals_cooked();
     Invocation &in_background();
+    Invocation &stopping_background_writes(); // tostop
+    Invocation &in_orphaned_group();
+    Invocation &brought_to_foreground_when_stopped();
     Invocation &with_fd3();
     Invocation &ignoring(int sig);
     Invocation &blocking(int sig);
@@ -180,6 +191,9 @@ struct Trace {
 struct Result {
     // "exit N", "killed by SIGNAME", "stopped by SIGNAME" or "still running after N s"
     std::string ending;
+    // "stopped by SIGNAME", where heapint was stopped and then brought to the
+    // foreground, before it ended as ending says.
+    std::string continued;
     std::optional<std::string> out;
     std::optional<std::string> err;
     std::string fd3;
@@ -202,10 +216,6 @@ unsigned long long signal_mask(const std::vector<int> &signals);
 // Why no pseudo-terminal can be opened here (as where devpts is mounted
 // without its group), or nothing where one can.
 std::optional<std::string> no_terminal();
-
-// HEAPINT_REQUIRE_ALL_TESTS: what a test needs and lacks fails it rather
-// than skips it.
-extern const bool kRequireAllTests;
 
 extern const bool have_strace;
 extern const bool have_prlimit;
