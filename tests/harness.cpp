@@ -213,8 +213,9 @@ std::string limit_text(rlim_t value)
 std::ostream &operator<<(std::ostream &os, const Invocation &how)
 {
     const char *const ins[] = {"a pipe", "a regular file", "/dev/null", "a terminal", "closed"};
-    const char *const outs[] = {"a pipe",    "a regular file",        "a terminal", "closed",
-                                "/dev/full", "a pipe with no reader", "a socket"};
+    const char *const outs[] = {
+        "a pipe",    "a regular file",        "a terminal", "closed",
+        "/dev/full", "a pipe with no reader", "a socket",   "a socket with no peer"};
     const char *const errs[] = {"a regular file", "a pipe", "a terminal", "a pipe with no reader",
                                 "closed"};
     const auto flags = [&](int f) {
@@ -625,10 +626,13 @@ Stream output_stream(const Invocation &how)
     int ends[2];
     switch (how.out) {
     case Out::Socket:
+    case Out::SocketNoPeer:
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0)
             fail("socketpair");
         s.test = Fd(ends[0]);
         s.child = Fd(ends[1]);
+        if (how.out == Out::SocketNoPeer)
+            s.test = Fd();
         break;
     case Out::Pipe:
     case Out::PipeNoReader:
@@ -968,9 +972,9 @@ std::vector<std::string> command(const Invocation &how, const Files &files)
 // leader, becomes sleep(1). There heapint's group is led by another sleep, a
 // child of the leader, so that the group is not orphaned and job control
 // applies to it as under a shell; the leader's own group is in the foreground
-// where heapint's is not. An orphaned group is heapint's own: it leads it, and
-// its parent, the test, is in another session. Where heapint is to be
-// brought to the foreground, a third child of the leader waits to do it.
+// where heapint's is not. An orphaned group is heapint's alone (see
+// Invocation::orphaned). Where heapint is to be brought to the foreground, a
+// third child of the leader waits to do it.
 struct Job {
     pid_t leader = -1, group = -1, heapint = -1;
     bool leader_reaped = false, heapint_reaped = false;

@@ -31,6 +31,7 @@ enum class Out {
     Full,         // /dev/full, where every write fails with ENOSPC
     PipeNoReader, // a pipe whose read end is already closed
     Socket,       // a stream socket that the test reads
+    SocketNoPeer, // a stream socket whose other end is already closed
 };
 
 // Where the child's standard error goes.
@@ -84,8 +85,8 @@ struct Invocation {
     // Its group orphaned: heapint leads it, and its parent, the test, is in
     // another session, as when the shell that started a job has gone.
     bool orphaned = false;
-    // Once stopped, its group is brought to the foreground and continued, as
-    // a shell's fg does (Result::continued).
+    // Once stopped, its group is made the terminal's foreground one and
+    // continued, as by a shell's fg (Result::continued).
     bool foreground_when_stopped = false;
     bool fd3 = false;                  // a regular file at descriptor 3, read back into Result::fd3
     std::vector<int> ignored, blocked; // signals
