@@ -968,7 +968,8 @@ struct Plan {
     int ctty = -1;                     // the child's side of its controlling terminal
     bool background = false;
     bool orphaned = false;
-    int fg_request = -1; // where the session reads a request to bring heapint to the foreground
+    int fg_request = -1;   // where the session reads a request to bring heapint to the foreground
+    std::string ctty_path; // the controlling terminal's, /dev/pts/N
     std::vector<int> ignored, blocked;
     Limits limits; // every resource's, as set in the child
     std::string cwd;
@@ -1161,7 +1162,7 @@ int foreground_on_request(void *arg)
     close_range(1, ~0U, 0);
     char asked = 0;
     if (read(0, &asked, 1) == 1) {
-        const int tty = open("/dev/tty", O_RDWR | O_NOCTTY);
+        const int tty = open(spawned.plan.ctty_path.c_str(), O_RDWR | O_NOCTTY);
         if (tcsetpgrp(tty, spawned.group) == 0)
             kill(-spawned.group, SIGCONT);
     }
@@ -1647,6 +1648,12 @@ Plan make_plan(const Invocation &how, const Streams &streams, const Files &files
         throw std::runtime_error("only a run in the background can be orphaned or brought to the "
                                  "foreground");
     plan.fg_request = streams.fg_request.get();
+    if (plan.ctty >= 0) {
+        const char *path = ttyname(plan.ctty);
+        if (path == nullptr)
+            fail("ttyname");
+        plan.ctty_path = path;
+    }
     plan.ignored = how.ignored;
     plan.blocked = how.blocked;
     plan.limits = child_limits(how);
