@@ -196,9 +196,6 @@ struct Result {
     std::vector<std::string> changed;
 };
 
-// The mask of signals that /proc/PID/status shows for these.
-unsigned long long signal_mask(const std::vector<int> &signals);
-
 // Why no pseudo-terminal can be opened here (as where devpts is mounted
 // without its group), or nothing where one can.
 std::optional<std::string> no_terminal();

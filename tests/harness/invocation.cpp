@@ -1,0 +1,240 @@
+// SPDX-FileCopyrightText: 2026 The heapint authors
+// SPDX-License-Identifier: MIT
+//
+// The invocation: its setters, and its description in a failure's message.
+
+#include "../harness.h"
+#include "common.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <utility>
+
+// The settings, one setter each.
+
+Invocation &Invocation::arguments(std::vector<std::string> a)
+{
+    args = std::move(a);
+    return *this;
+}
+
+Invocation &Invocation::named(std::string name)
+{
+    argv0 = std::move(name);
+    return *this;
+}
+
+Invocation &Invocation::stdin_from(In i, int flags)
+{
+    in = i;
+    in_flags = flags;
+    return *this;
+}
+
+Invocation &Invocation::stdout_to(Out o, int flags)
+{
+    out = o;
+    out_flags = flags;
+    return *this;
+}
+
+Invocation &Invocation::stderr_to(Err e, int flags)
+{
+    err = e;
+    err_flags = flags;
+    return *this;
+}
+
+Invocation &Invocation::stdout_file(std::string text, std::optional<long long> pos, int flags)
+{
+    out = Out::File;
+    out_text = std::move(text);
+    out_pos = pos;
+    out_flags = flags;
+    return *this;
+}
+
+Invocation &Invocation::stderr_file(std::string text)
+{
+    err = Err::File;
+    err_text = std::move(text);
+    return *this;
+}
+
+Invocation &Invocation::terminals_cooked()
+{
+    cooked = true;
+    return *this;
+}
+
+Invocation &Invocation::in_background()
+{
+    background = true;
+    return *this;
+}
+
+Invocation &Invocation::with_fd3()
+{
+    fd3 = true;
+    return *this;
+}
+
+Invocation &Invocation::ignoring(int sig)
+{
+    ignored.push_back(sig);
+    return *this;
+}
+
+Invocation &Invocation::blocking(int sig)
+{
+    blocked.push_back(sig);
+    return *this;
+}
+
+Invocation &Invocation::environment(std::vector<std::string> e)
+{
+    env = std::move(e);
+    return *this;
+}
+
+Invocation &Invocation::through_prlimit()
+{
+    limits_by_prlimit = true;
+    return *this;
+}
+
+Invocation &Invocation::copied_as(std::string name)
+{
+    copy_name = std::move(name);
+    return *this;
+}
+
+Invocation &Invocation::traced(std::vector<std::string> options)
+{
+    trace = true;
+    strace_options = std::move(options);
+    return *this;
+}
+
+Invocation &Invocation::traced_with_files()
+{
+    trace = trace_files = true;
+    return *this;
+}
+
+Invocation &Invocation::held_at(Hold h)
+{
+    hold = h;
+    return *this;
+}
+
+Invocation &Invocation::sending_when_held(int sig)
+{
+    signal_when_held = sig;
+    return *this;
+}
+
+Invocation &Invocation::reader_leaving_when_held()
+{
+    reader_leaves_when_held = true;
+    return *this;
+}
+
+Invocation &Invocation::limit(int resource, rlim_t soft, std::optional<rlim_t> hard)
+{
+    rlimit ours{};
+    getrlimit(resource, &ours);
+    limits.push_back({resource, std::min(soft, ours.rlim_max), hard.value_or(ours.rlim_max)});
+    return *this;
+}
+
+namespace harness {
+
+// prlimit(1)'s option for each resource, by number.
+const char *const kLimitNames[RLIM_NLIMITS] = {
+    "cpu",     "fsize", "data",  "stack",      "core",     "rss",  "nproc",  "nofile",
+    "memlock", "as",    "locks", "sigpending", "msgqueue", "nice", "rtprio", "rttime"};
+
+std::string limit_text(rlim_t value)
+{
+    return value == RLIM_INFINITY ? "unlimited" : std::to_string(value);
+}
+
+} // namespace harness
+
+using harness::kLimitNames;
+using harness::limit_text;
+using harness::signal_name;
+
+std::ostream &operator<<(std::ostream &os, const Invocation &how)
+{
+    const char *const ins[] = {"a pipe", "a regular file", "/dev/null", "a terminal", "closed"};
+    const char *const outs[] = {"a pipe",    "a regular file",        "a terminal", "closed",
+                                "/dev/full", "a pipe with no reader", "a socket"};
+    const char *const errs[] = {"a regular file", "a pipe", "a terminal", "a pipe with no reader",
+                                "closed"};
+    const auto flags = [&](int f) {
+        if ((f & O_NONBLOCK) != 0)
+            os << " with O_NONBLOCK";
+        if ((f & O_APPEND) != 0)
+            os << " with O_APPEND";
+    };
+    os << "stdin " << ins[static_cast<int>(how.in)];
+    flags(how.in_flags);
+    os << ", stdout " << outs[static_cast<int>(how.out)];
+    flags(how.out_flags);
+    if (!how.out_text.empty())
+        os << " holding " << how.out_text.size() << " bytes, offset "
+           << how.out_pos.value_or(static_cast<long long>(how.out_text.size()));
+    os << ", stderr " << errs[static_cast<int>(how.err)];
+    flags(how.err_flags);
+    if (!how.err_text.empty())
+        os << " holding " << how.err_text.size() << " bytes";
+    if (how.cooked)
+        os << ", terminals cooked";
+    if (how.background)
+        os << ", in the background";
+    if (!how.args.empty()) {
+        os << ", arguments";
+        for (const std::string &a : how.args)
+            os << " \"" << a << '"';
+    }
+    if (how.argv0)
+        os << ", argv[0] \"" << *how.argv0 << '"';
+    if (!how.copy_name.empty())
+        os << ", a copy named " << how.copy_name;
+    for (const int sig : how.ignored)
+        os << ", SIG" << signal_name(sig) << " ignored";
+    for (const int sig : how.blocked)
+        os << ", SIG" << signal_name(sig) << " blocked";
+    for (const Limit &l : how.limits)
+        os << ", " << kLimitNames[l.resource] << " limit " << limit_text(l.soft) << ':'
+           << limit_text(l.hard);
+    if (how.limits_by_prlimit)
+        os << " (by prlimit)";
+    for (const std::string &e : how.env)
+        os << ", " << e;
+    if (how.fd3)
+        os << ", a file at fd 3";
+    if (how.trace) {
+        os << (how.trace_files ? ", under strace, with files" : ", under strace");
+        for (const std::string &o : how.strace_options)
+            os << ' ' << o;
+    }
+    if (how.hold != Hold::None)
+        os << ", held at its " << (how.hold == Hold::FirstWrite ? "first" : "second") << " write";
+    if (how.signal_when_held != 0)
+        os << ", then sent SIG" << signal_name(how.signal_when_held);
+    if (how.reader_leaves_when_held)
+        os << ", then its reader leaves";
+    return os;
+}
+
+bool uses_terminal(const Invocation &how)
+{
+    return how.in == In::Terminal || how.out == Out::Terminal || how.err == Err::Terminal;
+}
