@@ -15,7 +15,6 @@
 
 #include <csignal>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,13 +33,6 @@ void PrintTo(const InheritedCase &c, std::ostream *os)
     *os << c.name << ": " << c.how;
 }
 
-std::string hex(unsigned long long mask)
-{
-    std::ostringstream s;
-    s << std::hex << mask;
-    return s.str();
-}
-
 class Inherited : public TableTest<InheritedCase> {};
 
 TEST_P(Inherited, IsAsTheCallerGaveIt)
@@ -49,18 +41,15 @@ TEST_P(Inherited, IsAsTheCallerGaveIt)
     const Result r = run(how);
     ASSERT_TRUE(r.held.has_value()) << "heapint did not wait in its write; it ended " << r.ending
                                     << ", standard error " << shown(r.err);
+    // Each thing that heapint was given, as it had it while it waited.
     const State &held = r.held->state;
-    EXPECT_EQ(hex(held.ignored), hex(r.given.ignored)) << "ignored signals (SigIgn)";
-    EXPECT_EQ(hex(held.blocked), hex(r.given.blocked)) << "blocked signals (SigBlk)";
-    EXPECT_EQ(hex(held.caught), "0") << "signals with a handler (SigCgt)";
-    for (size_t fd = 0; fd < 3; ++fd) {
-        EXPECT_EQ(held.fds[fd], r.given.fds[fd]) << "descriptor " << fd;
-        EXPECT_EQ(held.modes[fd], r.given.modes[fd]) << "descriptor " << fd << "'s terminal modes";
+    for (const auto &[what, given] : r.given) {
+        const auto found = held.find(what);
+        EXPECT_EQ(found == held.end() ? "(not read)" : found->second, given) << what;
     }
-    EXPECT_EQ(held.limits, r.given.limits) << "resource limits, soft and hard, by number";
-    EXPECT_EQ(held.comm, r.given.comm) << "its name";
-    EXPECT_EQ(held.group, r.given.group) << "its process group";
-    EXPECT_EQ(held.session, r.given.session) << "its session";
+    for (const auto &[what, value] : held) {
+        EXPECT_EQ(r.given.count(what), 1u) << what << " was read, " << value << ", but not given";
+    }
     // The write it was held in: its first line, or the value line.
     if (how.hold == Hold::SecondWrite) {
         EXPECT_EQ(r.held->write_size, static_cast<long long>(kValueLine.size()));

@@ -20,17 +20,39 @@
 #include <sstream>
 #include <string>
 
-bool operator==(const FdState &a, const FdState &b)
-{
-    return a.flags == b.flags && a.pos == b.pos;
-}
-
-std::ostream &operator<<(std::ostream &os, const FdState &s)
-{
-    return os << "flags 0" << std::oct << s.flags << std::dec << ", offset " << s.pos;
-}
-
 namespace harness {
+
+std::string fd_text(const std::optional<FdState> &s)
+{
+    if (!s)
+        return "not open";
+    std::ostringstream text;
+    text << "flags 0" << std::oct << s->flags << std::dec << ", offset " << s->pos;
+    return text.str();
+}
+
+std::string mask_text(unsigned long long mask)
+{
+    std::ostringstream text;
+    text << std::hex << mask;
+    return text.str();
+}
+
+void put_descriptors(State &s, const std::vector<std::optional<FdState>> &fds,
+                     const std::vector<std::string> &terminal_modes)
+{
+    for (size_t fd = 0; fd < 3; ++fd) {
+        s["descriptor " + std::to_string(fd)] = fd_text(fds[fd]);
+        s["descriptor " + std::to_string(fd) + "'s terminal modes"] = terminal_modes[fd];
+    }
+}
+
+void put_limits(State &s, const Limits &limits)
+{
+    for (size_t resource = 0; resource < limits.size(); ++resource)
+        s[std::string("the ") + kLimitNames[resource] + " limit, soft:hard"] =
+            limit_text(limits[resource].first) + ':' + limit_text(limits[resource].second);
+}
 namespace {
 
 std::optional<FdState> fd_state(int fd)

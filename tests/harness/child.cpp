@@ -90,7 +90,7 @@ std::vector<std::string> command(const Invocation &how, const Files &files)
 
 Plan make_plan(const Invocation &how, const Streams &streams, const Files &files, int exec_report)
 {
-    Plan plan;
+    Plan plan(how);
     plan.args = command(how, files);
     plan.program = how.trace ? STRACE_PATH : how.limits_by_prlimit ? PRLIMIT_PATH : files.binary;
     plan.argv = c_strings(plan.args);
@@ -101,11 +101,8 @@ Plan make_plan(const Invocation &how, const Streams &streams, const Files &files
     plan.sources[3] = streams.fd3.get();
     const int ctty = streams.controlling();
     plan.ctty = ctty < 0 ? -1 : streams[static_cast<size_t>(ctty)].child.get();
-    plan.background = how.background;
     if (how.background && ctty < 0)
         throw std::runtime_error("a run in the background needs a terminal");
-    plan.ignored = how.ignored;
-    plan.blocked = how.blocked;
     plan.limits = child_limits(how);
     plan.cwd = files.cwd.path;
     plan.exec_report = exec_report;
@@ -141,11 +138,11 @@ Plan make_plan(const Invocation &how, const Streams &streams, const Files &files
     } default_action = {SIG_DFL, 0, nullptr, 0};
     for (int sig = 1; sig < NSIG; ++sig)
         syscall(SYS_rt_sigaction, sig, &default_action, nullptr, sizeof default_action.mask);
-    for (const int sig : plan.ignored)
+    for (const int sig : plan.how.ignored)
         static_cast<void>(signal(sig, SIG_IGN));
     sigset_t mask;
     sigemptyset(&mask);
-    for (const int sig : plan.blocked)
+    for (const int sig : plan.how.blocked)
         sigaddset(&mask, sig);
     sigprocmask(SIG_SETMASK, &mask, nullptr);
     // A soft core limit of 1 byte: a regression that aborts leaves no core

@@ -100,6 +100,27 @@ extern const char *const kLimitNames[RLIM_NLIMITS];
 // A limit's value as prlimit(1) takes it: a number or "unlimited".
 std::string limit_text(rlim_t value);
 
+// ---- What heapint shares with its caller (caller.cpp) ----
+
+// A descriptor's file status flags and offset (an offset of 0 where it has none).
+struct FdState {
+    int flags = 0;
+    long long pos = 0;
+};
+// "flags 02, offset 0", or "not open".
+std::string fd_text(const std::optional<FdState> &s);
+// A mask of signals as /proc/PID/status shows it, in hexadecimal.
+std::string mask_text(unsigned long long mask);
+
+using Limits = std::vector<std::pair<rlim_t, rlim_t>>; // soft and hard, by resource number
+
+// What State holds of descriptors 0 to 2 (their status flags and offsets,
+// and their terminals' modes) and of the resource limits, named alike for
+// what heapint was given and what it was found to have.
+void put_descriptors(State &s, const std::vector<std::optional<FdState>> &fds,
+                     const std::vector<std::string> &terminal_modes);
+void put_limits(State &s, const Limits &limits);
+
 // ---- The streams (streams.cpp) ----
 
 // One of heapint's standard streams: the child's descriptor, which the test
@@ -136,7 +157,7 @@ struct Streams {
 // where it says so.
 Streams open_streams(const Invocation &how);
 
-// ---- What heapint shares with its caller (caller.cpp) ----
+// ---- The caller's side, before and after (caller.cpp) ----
 
 // What the caller's side of the shared things holds, before and after.
 struct Shared {
@@ -158,16 +179,16 @@ void look_after(const Streams &streams, const Shared &before, pid_t foreground, 
 // ---- The child's set-up (child.cpp) ----
 
 // All that the child needs, made before the fork: after it, the child calls
-// nothing that allocates.
+// nothing that allocates. The case's own settings it reads from how.
 struct Plan {
+    explicit Plan(const Invocation &h) : how(h) {}
+    const Invocation &how;
     std::string program;
     std::vector<std::string> args, env;
     std::vector<char *> argv, envp;
     int sources[4] = {-1, -1, -1, -1}; // what becomes descriptors 0 to 3
     int ctty = -1;                     // the child's side of its controlling terminal
-    bool background = false;
-    std::vector<int> ignored, blocked;
-    Limits limits; // every resource's, as set in the child
+    Limits limits;                     // every resource's, as set in the child
     std::string cwd;
     int exec_report = -1; // where the child writes errno if execve fails
 };

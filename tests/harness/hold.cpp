@@ -105,40 +105,50 @@ std::optional<Held> snapshot(pid_t pid, const Fd &child, const Streams &streams,
     const std::optional<std::string> stat = read("stat");
     if (!status || !stat)
         return std::nullopt;
-    s.ignored = std::stoull(field(*status, "SigIgn"), nullptr, 16);
-    s.blocked = std::stoull(field(*status, "SigBlk"), nullptr, 16);
-    s.caught = std::stoull(field(*status, "SigCgt"), nullptr, 16);
+    s["ignored signals (SigIgn)"] = mask_text(std::stoull(field(*status, "SigIgn"), nullptr, 16));
+    s["blocked signals (SigBlk)"] = mask_text(std::stoull(field(*status, "SigBlk"), nullptr, 16));
+    s["signals with a handler (SigCgt)"] =
+        mask_text(std::stoull(field(*status, "SigCgt"), nullptr, 16));
     // After the name in brackets: state, parent, group and session.
     std::istringstream after_name(stat->substr(stat->rfind(')') + 1));
     std::string state;
     long long parent = 0;
-    after_name >> state >> parent >> s.group >> s.session;
+    long long group = 0;
+    long long session = 0;
+    after_name >> state >> parent >> group >> session;
+    s["its process group"] = std::to_string(group);
+    s["its session"] = std::to_string(session);
+    std::vector<std::optional<FdState>> fds;
+    std::vector<std::string> terminal_modes;
     for (size_t fd = 0; fd < 3; ++fd) {
         const std::optional<std::string> info = read("fdinfo/" + std::to_string(fd));
         if (!info)
             return std::nullopt;
-        s.modes.push_back(modes(streams[fd].test.get()));
+        terminal_modes.push_back(modes(streams[fd].test.get()));
         if (info->empty()) {
-            s.fds.emplace_back(); // not open
+            fds.emplace_back(); // not open
             continue;
         }
         FdState f;
         // fdinfo adds the descriptor's own close-on-exec flag to the file's.
         f.flags = static_cast<int>(std::stoul(field(*info, "flags"), nullptr, 8)) & ~O_CLOEXEC;
         f.pos = std::stoll(field(*info, "pos"));
-        s.fds.emplace_back(f);
+        fds.emplace_back(f);
     }
+    put_descriptors(s, fds, terminal_modes);
+    Limits limits;
     for (int resource = 0; resource < RLIM_NLIMITS; ++resource) {
         rlimit l{};
         if (prlimit(pid, static_cast<__rlimit_resource>(resource), nullptr, &l) < 0)
             return std::nullopt;
-        s.limits.emplace_back(l.rlim_cur, l.rlim_max);
+        limits.emplace_back(l.rlim_cur, l.rlim_max);
     }
+    put_limits(s, limits);
     const std::optional<std::string> comm = read("comm");
     const std::optional<std::string> maps = read("maps");
     if (!comm || !maps || comm->empty())
         return std::nullopt;
-    s.comm = comm->substr(0, comm->size() - 1); // less its newline
+    s["its name"] = comm->substr(0, comm->size() - 1); // less its newline
     h.maps = *maps;
     // Still waiting, so that all of it was read from a child held there.
     const std::optional<long long> size = waiting_write(pid, child, deadline);

@@ -71,7 +71,7 @@ int leader(void *arg)
     if (plan.ctty >= 0) {
         spawned.group = spawn(group_leader, spawned.child_stack, 0, spawned);
         if (spawned.group < 0 || spawned.error != 0 ||
-            (!plan.background && tcsetpgrp(plan.ctty, spawned.group) < 0)) {
+            (!plan.how.background && tcsetpgrp(plan.ctty, spawned.group) < 0)) {
             spawned.error = spawned.error != 0 ? spawned.error : errno;
             _exit(1);
         }

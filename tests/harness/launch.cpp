@@ -35,15 +35,16 @@ unsigned long long signal_mask(const std::vector<int> &signals)
 State given(const Invocation &how, const Plan &plan, const Files &files, const Shared &before)
 {
     State s;
-    s.ignored = signal_mask(how.ignored);
-    s.blocked = signal_mask(how.blocked);
-    s.limits = plan.limits;
+    s["ignored signals (SigIgn)"] = mask_text(signal_mask(how.ignored));
+    s["blocked signals (SigBlk)"] = mask_text(signal_mask(how.blocked));
+    s["signals with a handler (SigCgt)"] = mask_text(0);
+    Limits limits = plan.limits;
     if (how.limits_by_prlimit)
         for (const Limit &l : how.limits)
-            s.limits[static_cast<size_t>(l.resource)] = {l.soft, l.hard};
-    s.comm = files.binary.substr(files.binary.rfind('/') + 1).substr(0, 15);
-    s.fds = before.fds;
-    s.modes = before.modes;
+            limits[static_cast<size_t>(l.resource)] = {l.soft, l.hard};
+    put_limits(s, limits);
+    s["its name"] = files.binary.substr(files.binary.rfind('/') + 1).substr(0, 15);
+    put_descriptors(s, before.fds, before.modes);
     return s;
 }
 
@@ -102,8 +103,8 @@ Result launch(const Invocation &how)
 
     Job job = start(plan);
     const Reaper reaper(job);
-    r.given.group = job.group;
-    r.given.session = job.leader;
+    r.given["its process group"] = std::to_string(job.group);
+    r.given["its session"] = std::to_string(job.leader);
     exec_write = Fd();
     int exec_errno = 0;
     if (read(exec_read.get(), &exec_errno, sizeof exec_errno) > 0) {
