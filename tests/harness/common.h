@@ -130,7 +130,8 @@ struct Stream {
     Fd child;
     Fd test;
     bool terminal = false;
-    bool file = false;   // a regular file
+    bool read = false;   // the test reads what heapint writes there, through test
+    bool file = false;   // a regular file, read back afterwards
     long long start = 0; // where heapint's writes to the file begin
 };
 

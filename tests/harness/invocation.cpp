@@ -1,7 +1,9 @@
 // SPDX-FileCopyrightText: 2026 The heapint authors
 // SPDX-License-Identifier: MIT
 //
-// The invocation: its setters, and its description in a failure's message.
+// The invocation: the setter that reads this process's limits (the others
+// are beside their members in harness.h), and a case's description in a
+// failure's message.
 
 #include "../harness.h"
 #include "common.h"
@@ -13,8 +15,6 @@
 #include <ostream>
 #include <string>
 #include <utility>
-
-// The settings, one setter each.
 
 Invocation &Invocation::limit(int resource, rlim_t soft, std::optional<rlim_t> hard)
 {
@@ -42,27 +42,83 @@ using harness::kLimitNames;
 using harness::limit_text;
 using harness::signal_name;
 
+namespace {
+
+// Each stream's kind, as a case's description names it. A switch without a
+// default, so that the compiler names a kind left out (-Wswitch).
+const char *kind(In in)
+{
+    switch (in) {
+    case In::Pipe:
+        return "a pipe";
+    case In::File:
+        return "a regular file";
+    case In::Null:
+        return "/dev/null";
+    case In::Terminal:
+        return "a terminal";
+    case In::Closed:
+        return "closed";
+    }
+    return "?";
+}
+
+const char *kind(Out out)
+{
+    switch (out) {
+    case Out::Pipe:
+        return "a pipe";
+    case Out::File:
+        return "a regular file";
+    case Out::Terminal:
+        return "a terminal";
+    case Out::Closed:
+        return "closed";
+    case Out::Full:
+        return "/dev/full";
+    case Out::PipeNoReader:
+        return "a pipe with no reader";
+    case Out::Socket:
+        return "a socket";
+    }
+    return "?";
+}
+
+const char *kind(Err err)
+{
+    switch (err) {
+    case Err::File:
+        return "a regular file";
+    case Err::Pipe:
+        return "a pipe";
+    case Err::Terminal:
+        return "a terminal";
+    case Err::PipeNoReader:
+        return "a pipe with no reader";
+    case Err::Closed:
+        return "closed";
+    }
+    return "?";
+}
+
+} // namespace
+
 std::ostream &operator<<(std::ostream &os, const Invocation &how)
 {
-    const char *const ins[] = {"a pipe", "a regular file", "/dev/null", "a terminal", "closed"};
-    const char *const outs[] = {"a pipe",    "a regular file",        "a terminal", "closed",
-                                "/dev/full", "a pipe with no reader", "a socket"};
-    const char *const errs[] = {"a regular file", "a pipe", "a terminal", "a pipe with no reader",
-                                "closed"};
     const auto flags = [&](int f) {
         if ((f & O_NONBLOCK) != 0)
             os << " with O_NONBLOCK";
         if ((f & O_APPEND) != 0)
             os << " with O_APPEND";
     };
-    os << "stdin " << ins[static_cast<int>(how.in)];
+    os << "stdin " << kind(how.in);
     flags(how.in_flags);
-    os << ", stdout " << outs[static_cast<int>(how.out)];
+    os << ", stdout " << kind(how.out);
     flags(how.out_flags);
     if (!how.out_text.empty())
         os << " holding " << how.out_text.size() << " bytes, offset "
            << how.out_pos.value_or(static_cast<long long>(how.out_text.size()));
-    os << ", stderr " << errs[static_cast<int>(how.err)];
+    os << ", stderr " << kind(how.err);
     flags(how.err_flags);
     if (!how.err_text.empty())
         os << " holding " << how.err_text.size() << " bytes";

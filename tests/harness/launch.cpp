@@ -71,9 +71,9 @@ void collect(const Invocation &how, Job &job, const Fd &child, Streams &streams,
     if (out_text.compare(0, streams.filler, std::string(streams.filler, 'x')) != 0)
         throw std::runtime_error("standard output lost the bytes that filled it");
     out_text.erase(0, std::min(streams.filler, out_text.size()));
-    if (how.out == Out::Pipe || how.out == Out::Socket || how.out == Out::Terminal)
+    if (streams.out.read)
         r.out = out_text;
-    if (how.err == Err::Pipe || how.err == Err::Terminal)
+    if (streams.err.read)
         r.err = err_text;
     if (streams.fd3.get() >= 0)
         r.fd3 = file_text(streams.fd3.get());

@@ -28,6 +28,7 @@ Stream pipe_to_test(bool reader_gone)
     std::tie(s.test, s.child) = make_pipe();
     if (reader_gone)
         s.test = Fd();
+    s.read = !reader_gone;
     return s;
 }
 
@@ -36,6 +37,7 @@ Stream terminal_stream(bool cooked)
     Stream s;
     std::tie(s.test, s.child) = make_terminal(!cooked);
     s.terminal = true;
+    s.read = true;
     return s;
 }
 
@@ -94,6 +96,7 @@ Stream output_stream(const Invocation &how)
             fail("socketpair");
         s.test = Fd(ends[0]);
         s.child = Fd(ends[1]);
+        s.read = true;
         break;
     case Out::Pipe:
     case Out::PipeNoReader:
@@ -102,6 +105,10 @@ Stream output_stream(const Invocation &how)
     case Out::File:
         s = file_stream(how.out_text,
                         how.out_pos.value_or(static_cast<long long>(how.out_text.size())));
+        // Under O_APPEND, the writes go to the end, wherever the offset was.
+        s.start = (how.out_flags & O_APPEND) != 0
+                      ? static_cast<long long>(how.out_text.size())
+                      : how.out_pos.value_or(static_cast<long long>(how.out_text.size()));
         break;
     case Out::Terminal:
         s = terminal_stream(how.cooked);
@@ -120,8 +127,11 @@ Stream output_stream(const Invocation &how)
 Stream error_stream(const Invocation &how)
 {
     switch (how.err) {
-    case Err::File:
-        return file_stream(how.err_text, static_cast<long long>(how.err_text.size()));
+    case Err::File: {
+        Stream s = file_stream(how.err_text, static_cast<long long>(how.err_text.size()));
+        s.start = static_cast<long long>(how.err_text.size());
+        return s;
+    }
     case Err::Pipe:
     case Err::PipeNoReader:
         return pipe_to_test(how.err == Err::PipeNoReader);
@@ -170,11 +180,6 @@ Streams open_streams(const Invocation &how)
     s.in = input_stream(how);
     s.out = output_stream(how);
     s.err = error_stream(how);
-    if (how.out == Out::File && (how.out_flags & O_APPEND) != 0)
-        s.out.start = static_cast<long long>(how.out_text.size());
-    else if (how.out == Out::File)
-        s.out.start = how.out_pos.value_or(static_cast<long long>(how.out_text.size()));
-    s.err.start = static_cast<long long>(how.err_text.size());
     if (how.fd3)
         s.fd3 = temp_file();
     const std::pair<const Fd *, int> flags[] = {
