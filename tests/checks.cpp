@@ -210,8 +210,6 @@ void require(const Invocation &how)
         why = "strace was not found when the tests were configured (Debian package strace)";
     if (!why && how.limits_by_prlimit && !have_prlimit)
         why = "prlimit was not found when the tests were configured (Debian package util-linux)";
-    if (why && kRequireAllTests)
-        GTEST_FAIL() << *why << ", and HEAPINT_REQUIRE_ALL_TESTS is on";
     if (why)
         GTEST_SKIP() << *why;
 }

@@ -67,8 +67,10 @@ Invocation at_terminals();
 std::vector<std::string> failmalloc(const std::string &denied);
 
 // Where how needs what this machine lacks (a pseudo-terminal, strace,
-// prlimit), skips the test, naming it, or fails it where every test is
-// required. For a fixture's SetUp.
+// prlimit), skips the test, saying why. Under HEAPINT_REQUIRE_ALL_TESTS a
+// missing tool has already failed the configure; a terminal that cannot be
+// opened is the machine's, not the build's, and is a skip there too. For a
+// fixture's SetUp.
 void require(const Invocation &how);
 
 // A row of a table whose cases are a name and an invocation.
@@ -95,8 +97,7 @@ struct OutcomeCase {
 void PrintTo(const OutcomeCase &c, std::ostream *os);
 
 // A fixture for a table of cases, each of which holds its invocation as
-// `how`: a case that needs what is missing is skipped, or failed, before it
-// runs.
+// `how`: a case that needs what is missing is skipped before it runs.
 template <class Case> class TableTest : public testing::TestWithParam<Case> {
 protected:
     void SetUp() override

@@ -65,7 +65,8 @@ struct Limit {
 // environment; an empty working folder of its own, which it must leave
 // empty; and a session and a process group that it does not lead, as in a
 // shell's pipeline, whose controlling terminal, where a stream is a
-// terminal, is the first of standard output, input and error that is one.
+// terminal, is the first of standard output, input and error that is one;
+// terminals raw, with tostop off, and heapint's group in their foreground.
 //
 // Each setting is a member and the setter beside it, which returns the
 // invocation, so that a case is one expression:
@@ -140,6 +141,31 @@ struct Invocation {
     Invocation &in_background()
     {
         background = true;
+        return *this;
+    }
+
+    bool tostop = false; // terminals stop a background group's writes (stty tostop)
+    Invocation &stopping_background_writes()
+    {
+        tostop = true;
+        return *this;
+    }
+
+    // Its group orphaned: heapint leads it, and its parent, the test, is in
+    // another session, as when the shell that started a job has gone.
+    bool orphaned = false;
+    Invocation &in_orphaned_group()
+    {
+        orphaned = true;
+        return *this;
+    }
+
+    // Once stopped, its group is brought to the foreground and continued, as
+    // a shell's fg does (Result::continued).
+    bool foreground_when_stopped = false;
+    Invocation &brought_to_foreground_when_stopped()
+    {
+        foreground_when_stopped = true;
         return *this;
     }
 
@@ -273,6 +299,9 @@ struct Trace {
 struct Result {
     // "exit N", "killed by SIGNAME", "stopped by SIGNAME" or "still running after N s"
     std::string ending;
+    // "stopped by SIGNAME", where heapint was stopped and then brought to the
+    // foreground, before it ended as ending says.
+    std::string continued;
     std::optional<std::string> out;
     std::optional<std::string> err;
     std::string fd3;
@@ -292,10 +321,6 @@ struct Result {
 // Why no pseudo-terminal can be opened here (as where devpts is mounted
 // without its group), or nothing where one can.
 std::optional<std::string> no_terminal();
-
-// HEAPINT_REQUIRE_ALL_TESTS: what a test needs and lacks fails it rather
-// than skips it.
-extern const bool kRequireAllTests;
 
 extern const bool have_strace;
 extern const bool have_prlimit;

@@ -67,13 +67,21 @@ INSTANTIATE_TEST_SUITE_P(
         // Terminals in their ordinary (cooked) mode, as a user's are, where the
         // kernel shows each newline as "\r\n".
         Case{"all_terminals_cooked", at_terminals().terminals_cooked()},
-        // A job in the background of its terminal, which nothing may stop.
+        // A job in the background of its terminal, which with tostop off, as
+        // a terminal starts, nothing stops, even where its group is orphaned.
         Case{"background", Invocation().stdout_to(Out::Terminal).in_background()},
+        Case{"background_orphaned",
+             Invocation().stdout_to(Out::Terminal).in_background().in_orphaned_group()},
         Case{"background_cooked", Invocation()
                                       .stdin_from(In::Terminal)
                                       .stdout_to(Out::Terminal)
                                       .terminals_cooked()
                                       .in_background()},
+        // With tostop on, in the foreground.
+        Case{"tostop_foreground",
+             Invocation().stdout_to(Out::Terminal).stopping_background_writes()},
+        Case{"tostop_foreground_cooked",
+             at_terminals().terminals_cooked().stopping_background_writes()},
         // Another name, as a link or an exec with another argv[0] gives it.
         Case{"argv0_other_name", Invocation().named("cp")},
         Case{"argv0_empty", Invocation().named("")}),
@@ -106,6 +114,11 @@ Invocation out_of_memory()
     return Invocation().environment(failmalloc("int"));
 }
 
+Invocation tostop_background()
+{
+    return Invocation().stdout_to(Out::Terminal).stopping_background_writes().in_background();
+}
+
 // The report is the same whatever heapint is called and whatever else is
 // closed; a pipe with no reader on standard error ends it as one on standard
 // output does. Where standard error cannot be read, the trace shows the
@@ -129,6 +142,13 @@ INSTANTIATE_TEST_SUITE_P(
                     Invocation().stdout_to(Out::Pipe, O_NONBLOCK).held_at(Hold::FirstWrite),
                     {"exit 1", "heapint: write error: Resource temporarily unavailable\n"}},
         OutcomeCase{"out_of_memory", out_of_memory(), {"exit 1", kOutOfMemory}},
+        // With tostop on, a job in the background is stopped at its first
+        // write to its terminal (and here killed then, writing nothing); in
+        // an orphaned group, which no shell could bring back, the write fails.
+        OutcomeCase{"tostop_background", tostop_background(), {"stopped by SIGTTOU", ""}},
+        OutcomeCase{"tostop_background_orphaned",
+                    tostop_background().in_orphaned_group(),
+                    {"exit 1", "heapint: write error: Input/output error\n"}},
         OutcomeCase{"stdout_full_argv0_other_name",
                     Invocation().stdout_to(Out::Full).named("cp"),
                     {"exit 1", kFullError}},
@@ -166,6 +186,29 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"out_of_memory_stderr_reader_gone_sigpipe_blocked",
                     out_of_memory().stderr_to(Err::PipeNoReader).blocking(SIGPIPE).traced(),
                     {"exit 1", kOutOfMemory}}),
+    case_name);
+
+// With tostop on, a job in the background that is stopped at its first
+// write, then brought to the foreground and continued as a shell's fg does,
+// writes its two lines there.
+class Continued : public TableTest<Case> {};
+
+TEST_P(Continued, WritesItsLinesInTheForeground)
+{
+    const Result r = run(GetParam().how);
+    EXPECT_EQ(r.continued, "stopped by SIGTTOU") << "how it was stopped in the background";
+    expect_success(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Continued,
+    testing::Values(Case{"tostop_background",
+                         tostop_background().brought_to_foreground_when_stopped()},
+                    Case{"tostop_background_cooked", at_terminals()
+                                                         .terminals_cooked()
+                                                         .stopping_background_writes()
+                                                         .in_background()
+                                                         .brought_to_foreground_when_stopped()}),
     case_name);
 
 TEST(Addresses, VaryFromRunToRun)

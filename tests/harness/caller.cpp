@@ -138,9 +138,6 @@ std::string written(const Stream &s, const std::string &before, const FdState &a
 
 } // namespace
 
-// The caller's side after heapint has ended: what changed, what it wrote to
-// files, and what standard input still holds. foreground: the controlling
-// terminal's foreground group before, or -1.
 void look_after(const Streams &streams, const Shared &before, pid_t foreground, const TempDir &cwd,
                 Result &r)
 {

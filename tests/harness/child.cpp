@@ -103,14 +103,16 @@ Plan make_plan(const Invocation &how, const Streams &streams, const Files &files
     plan.ctty = ctty < 0 ? -1 : streams[static_cast<size_t>(ctty)].child.get();
     if (how.background && ctty < 0)
         throw std::runtime_error("a run in the background needs a terminal");
+    if ((how.orphaned || how.foreground_when_stopped) && !how.background)
+        throw std::runtime_error("only a run in the background can be orphaned or brought to the "
+                                 "foreground");
+    plan.fg_request = streams.fg_request.get();
     plan.limits = child_limits(how);
     plan.cwd = files.cwd.path;
     plan.exec_report = exec_report;
     return plan;
 }
 
-// In the child, after the fork: the descriptors, signals and limits as
-// planned, then heapint. Async-signal-safe calls only.
 [[noreturn]] void become_heapint(const Plan &plan, pid_t group)
 {
     if (group != getpgrp() && setpgid(0, group) < 0)
@@ -129,13 +131,14 @@ Plan make_plan(const Invocation &how, const Streams &streams, const Files &files
     // Nothing else of this process's is handed on, whatever opened it.
     close_range(4, ~0U, CLOSE_RANGE_CLOEXEC);
     // Every signal at its default action, those that the C library keeps
-    // for its threads too, which signal() refuses: by the system call.
+    // for its threads too, which signal() refuses: by the system call, with
+    // the kernel's struct sigaction as x86-64 lays it out.
     struct {
         void (*handler)(int);
         unsigned long flags;
         void (*restorer)();
-        unsigned long mask;
-    } default_action = {SIG_DFL, 0, nullptr, 0};
+        unsigned char mask[_NSIG / 8]; // the kernel's signal set, a bit a signal
+    } default_action = {SIG_DFL, 0, nullptr, {}};
     for (int sig = 1; sig < NSIG; ++sig)
         syscall(SYS_rt_sigaction, sig, &default_action, nullptr, sizeof default_action.mask);
     for (const int sig : plan.how.ignored)

@@ -138,7 +138,10 @@ struct Stream {
 struct Streams {
     Stream in, out, err;
     Fd fd3;
-    Fd stopped;        // a terminal whose output is stopped, while heapint is held
+    Fd stopped; // a terminal whose output is stopped, while heapint is held
+    // A pipe on which the test asks the session to bring heapint's group to
+    // the foreground: the end that the session reads, and the test's.
+    Fd fg_request, fg_ask;
     size_t filler = 0; // what the test wrote into standard output first, to hold heapint
     [[nodiscard]] const Stream &operator[](size_t i) const
     {
@@ -173,7 +176,8 @@ Shared shared_state(const Streams &s);
 std::string modes(int fd);
 // The caller's side after heapint has ended: what changed, what it wrote to
 // files, and what standard input still holds. foreground: the controlling
-// terminal's foreground group before, or -1.
+// terminal's foreground group as it should be: as before, or heapint's where
+// the test brought it there; or -1.
 void look_after(const Streams &streams, const Shared &before, pid_t foreground, const TempDir &cwd,
                 Result &r);
 
@@ -189,7 +193,8 @@ struct Plan {
     std::vector<char *> argv, envp;
     int sources[4] = {-1, -1, -1, -1}; // what becomes descriptors 0 to 3
     int ctty = -1;                     // the child's side of its controlling terminal
-    Limits limits;                     // every resource's, as set in the child
+    int fg_request = -1; // where the session reads a request to bring heapint to the foreground
+    Limits limits;       // every resource's, as set in the child
     std::string cwd;
     int exec_report = -1; // where the child writes errno if execve fails
 };
@@ -220,7 +225,9 @@ Plan make_plan(const Invocation &how, const Streams &streams, const Files &files
 // leader, becomes sleep(1). There heapint's group is led by another sleep, a
 // child of the leader, so that the group is not orphaned and job control
 // applies to it as under a shell; the leader's own group is in the foreground
-// where heapint's is not.
+// where heapint's is not. An orphaned group is heapint's own: it leads it, and
+// its parent, the test, is in another session. Where heapint is to be
+// brought to the foreground, a third child of the leader waits to do it.
 struct Job {
     pid_t leader = -1, group = -1, heapint = -1;
     bool leader_reaped = false, heapint_reaped = false;
@@ -260,10 +267,13 @@ int milliseconds_to(Deadline deadline);
 void read_some(std::vector<std::pair<int, std::string *>> &sources, int timeout_ms,
                const Fd *wake = nullptr);
 // Reads the streams while heapint runs, until it has ended, been stopped or
-// passed the deadline; in the last two cases it is killed. Returns how it
+// passed the deadline; in the last two cases it is killed, unless it is the
+// first stop of a run to be brought to the foreground (fg_ask), which the
+// test then asks for, saying in continued how it was stopped. Returns how it
 // ended.
 std::string wait_for_end(const Job &job, const Fd &child,
-                         std::vector<std::pair<int, std::string *>> &sources, Deadline deadline);
+                         std::vector<std::pair<int, std::string *>> &sources, Deadline deadline,
+                         const Fd &fg_ask, std::string &continued);
 
 // ---- The trace (trace.cpp) ----
 

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,8 +21,6 @@
 
 namespace harness {
 
-// A child's pidfd, readable once the child has ended, whether or not it has
-// been reaped yet.
 bool has_ended(const Fd &child)
 {
     pollfd ended = {child.get(), POLLIN, 0};
@@ -75,17 +74,18 @@ std::string field(const std::string &text, const std::string &name)
 }
 
 // The size of the write to descriptor 1 that the child waits in, or 0 where
-// it waits in none, from the call's number (1 is write on x86-64) and its
-// arguments, which the kernel shows only while the call sleeps ("running"
-// where the child runs); nothing once it has ended.
+// it waits in none, from the call's number and its arguments, which the
+// kernel shows only while the call sleeps ("running" where the child runs);
+// nothing once it has ended.
 std::optional<long long> waiting_write(pid_t pid, const Fd &child, Deadline deadline)
 {
     const std::optional<std::string> call = read_proc(pid, child, "syscall", deadline);
     if (!call || has_ended(child))
         return std::nullopt;
-    if (call->rfind("1 0x1 ", 0) != 0)
+    const std::string write_to_stdout = std::to_string(SYS_write) + " 0x1 ";
+    if (call->rfind(write_to_stdout, 0) != 0)
         return 0;
-    std::istringstream args(call->substr(6));
+    std::istringstream args(call->substr(write_to_stdout.size()));
     std::string buffer;
     std::string size;
     args >> buffer >> size;
@@ -160,8 +160,6 @@ std::optional<Held> snapshot(pid_t pid, const Fd &child, const Streams &streams,
 
 } // namespace
 
-// Waits until heapint waits in a write to descriptor 1, reads its state, and
-// does to it what the case says; then lets it go.
 std::optional<Held> hold(const Invocation &how, const Job &job, const Fd &child, Streams &streams,
                          std::string &out_text, Deadline deadline)
 {

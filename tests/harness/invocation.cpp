@@ -124,8 +124,12 @@ std::ostream &operator<<(std::ostream &os, const Invocation &how)
         os << " holding " << how.err_text.size() << " bytes";
     if (how.cooked)
         os << ", terminals cooked";
+    if (how.tostop)
+        os << ", tostop";
     if (how.background)
-        os << ", in the background";
+        os << (how.orphaned ? ", in an orphaned background group" : ", in the background");
+    if (how.foreground_when_stopped)
+        os << ", brought to the foreground when stopped";
     if (!how.args.empty()) {
         os << ", arguments";
         for (const std::string &a : how.args)

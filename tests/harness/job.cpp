@@ -7,6 +7,7 @@
 
 #include "common.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -53,6 +54,25 @@ int group_leader(void *arg)
     become_sleep(*static_cast<Spawned *>(arg));
 }
 
+// In the session's foreground group, with the terminal: brings heapint's
+// group to the foreground and continues it, as a shell's fg does, once the
+// test asks. A copy of the leader (no CLONE_VM), which keeps none of the
+// test's descriptors but the request's.
+int foreground_on_request(void *arg)
+{
+    const Spawned &spawned = *static_cast<Spawned *>(arg);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    dup2(spawned.plan.fg_request, 0);
+    close_range(1, ~0U, 0);
+    char asked = 0;
+    if (read(0, &asked, 1) == 1) {
+        const int tty = open("/dev/tty", O_RDWR | O_NOCTTY);
+        if (tcsetpgrp(tty, spawned.group) == 0)
+            kill(-spawned.group, SIGCONT);
+    }
+    _exit(0);
+}
+
 int heapint(void *arg)
 {
     const Spawned &spawned = *static_cast<Spawned *>(arg);
@@ -68,7 +88,9 @@ int leader(void *arg)
         _exit(1);
     }
     spawned.group = getpid();
-    if (plan.ctty >= 0) {
+    if (plan.how.orphaned) {
+        spawned.group = 0; // heapint makes a group of its own
+    } else if (plan.ctty >= 0) {
         spawned.group = spawn(group_leader, spawned.child_stack, 0, spawned);
         if (spawned.group < 0 || spawned.error != 0 ||
             (!plan.how.background && tcsetpgrp(plan.ctty, spawned.group) < 0)) {
@@ -79,6 +101,13 @@ int leader(void *arg)
     // CLONE_PARENT: heapint is the test's child, so that the test reaps it.
     spawned.heapint = spawn(heapint, spawned.child_stack, CLONE_PARENT, spawned);
     if (spawned.heapint < 0) {
+        spawned.error = errno;
+        _exit(1);
+    }
+    if (plan.how.orphaned)
+        spawned.group = spawned.heapint;
+    if (plan.fg_request >= 0 &&
+        clone(foreground_on_request, spawned.child_stack, SIGCHLD, &spawned) < 0) {
         spawned.error = errno;
         _exit(1);
     }

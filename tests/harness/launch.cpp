@@ -16,7 +16,6 @@
 #include <string>
 
 const char *const kUnread = "input that heapint must leave unread\n";
-const bool kRequireAllTests = REQUIRE_ALL_TESTS != 0;
 const bool have_strace = !std::string(STRACE_PATH).empty();
 const bool have_prlimit = !std::string(PRLIMIT_PATH).empty();
 
@@ -60,9 +59,10 @@ void collect(const Invocation &how, Job &job, const Fd &child, Streams &streams,
         sources.emplace_back(streams.out.test.get(), &out_text);
     if (streams.err.test.get() >= 0)
         sources.emplace_back(streams.err.test.get(), &err_text);
-    r.ending = wait_for_end(job, child, sources, deadline);
+    r.ending = wait_for_end(job, child, sources, deadline, streams.fg_ask, r.continued);
     job.heapint_reaped = true;
-    look_after(streams, before, how.background ? job.leader : job.group, files.cwd, r);
+    look_after(streams, before, how.background && r.continued.empty() ? job.leader : job.group,
+               files.cwd, r);
     // Closed now, so that a pipe or terminal reader sees the end.
     for (Stream *s : {&streams.in, &streams.out, &streams.err})
         s->child = Fd();

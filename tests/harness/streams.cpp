@@ -32,11 +32,19 @@ Stream pipe_to_test(bool reader_gone)
     return s;
 }
 
-Stream terminal_stream(bool cooked)
+Stream terminal_stream(const Invocation &how)
 {
     Stream s;
-    std::tie(s.test, s.child) = make_terminal(!cooked);
+    std::tie(s.test, s.child) = make_terminal(!how.cooked);
     s.terminal = true;
+    if (how.tostop) { // as stty tostop sets it
+        termios t{};
+        if (tcgetattr(s.child.get(), &t) < 0)
+            fail("tcgetattr");
+        t.c_lflag |= TOSTOP;
+        if (tcsetattr(s.child.get(), TCSANOW, &t) < 0)
+            fail("tcsetattr");
+    }
     s.read = true;
     return s;
 }
@@ -68,7 +76,7 @@ Stream input_stream(const Invocation &how)
         break;
     case In::Terminal: {
         // Typed ahead: queued once the line discipline has taken it in.
-        s = terminal_stream(how.cooked);
+        s = terminal_stream(how);
         write_all(s.test.get(), kUnread);
         int queued = 0;
         for (int tries = 0; queued != static_cast<int>(std::strlen(kUnread)); ++tries) {
@@ -111,7 +119,7 @@ Stream output_stream(const Invocation &how)
                       : how.out_pos.value_or(static_cast<long long>(how.out_text.size()));
         break;
     case Out::Terminal:
-        s = terminal_stream(how.cooked);
+        s = terminal_stream(how);
         break;
     case Out::Full:
         s.child = Fd(open("/dev/full", O_WRONLY | O_CLOEXEC));
@@ -136,7 +144,7 @@ Stream error_stream(const Invocation &how)
     case Err::PipeNoReader:
         return pipe_to_test(how.err == Err::PipeNoReader);
     case Err::Terminal:
-        return terminal_stream(how.cooked);
+        return terminal_stream(how);
     case Err::Closed:
         break;
     }
@@ -182,6 +190,8 @@ Streams open_streams(const Invocation &how)
     s.err = error_stream(how);
     if (how.fd3)
         s.fd3 = temp_file();
+    if (how.foreground_when_stopped)
+        std::tie(s.fg_request, s.fg_ask) = make_pipe();
     const std::pair<const Fd *, int> flags[] = {
         {&s.in.child, how.in_flags}, {&s.out.child, how.out_flags}, {&s.err.child, how.err_flags}};
     for (const auto &[fd, add] : flags)

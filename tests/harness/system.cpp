@@ -126,7 +126,6 @@ std::string read_all(int fd)
     }
 }
 
-// A regular file's whole text, read without moving its offset.
 std::string file_text(int fd)
 {
     std::string data;
@@ -139,7 +138,6 @@ std::string file_text(int fd)
     return data;
 }
 
-// The strings as execve takes them: pointers into them, then a null.
 std::vector<char *> c_strings(std::vector<std::string> &strings)
 {
     std::vector<char *> pointers;

@@ -55,11 +55,9 @@ int milliseconds_to(Deadline deadline)
     return static_cast<int>(std::max<long long>(0, left.count()));
 }
 
-// Reads the streams while heapint runs, until it has ended, been stopped or
-// passed the deadline; in the last two cases it is killed. Returns how it
-// ended.
 std::string wait_for_end(const Job &job, const Fd &child,
-                         std::vector<std::pair<int, std::string *>> &sources, Deadline deadline)
+                         std::vector<std::pair<int, std::string *>> &sources, Deadline deadline,
+                         const Fd &fg_ask, std::string &continued)
 {
     std::string stopped;
     for (;;) {
@@ -67,7 +65,10 @@ std::string wait_for_end(const Job &job, const Fd &child,
         const pid_t got = waitpid(job.heapint, &status, WNOHANG | WUNTRACED);
         if (got < 0 && errno != EINTR)
             fail("waitpid");
-        if (got > 0 && WIFSTOPPED(status)) {
+        if (got > 0 && WIFSTOPPED(status) && fg_ask.get() >= 0 && continued.empty()) {
+            continued = describe(status);
+            write_all(fg_ask.get(), "f");
+        } else if (got > 0 && WIFSTOPPED(status)) {
             stopped = describe(status);
             kill(job.heapint, SIGKILL);
         } else if (got > 0) {

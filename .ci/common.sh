@@ -1,0 +1,128 @@
+# SPDX-FileCopyrightText: 2026 The heapint authors
+# SPDX-License-Identifier: MIT
+# shellcheck shell=bash
+#
+# .ci/common.sh: the rules that CI's scripts share, each written once. The
+# scripts of .ci/ source it, on the host and, copied in beside them, in the
+# chroots that mmdebstrap makes.
+
+ci_common=$(realpath "${BASH_SOURCE[0]}")
+
+# all_ran LOG: ctest's output in LOG shows that no test was skipped or left
+# unrun. Where one was, it lists them on standard error, each with why it
+# skipped where the last ctest run's LastTest.log (in the folder that LOG's
+# last "Test project" line names) can be read, and returns 1.
+all_ran() {
+    grep -q 'The following tests did not run' "$1" || return 0
+    local log
+    log=$(sed -n 's/^Test project //p' "$1" | tail -n 1)/Testing/Temporary/LastTest.log
+    if [[ ! -r $log ]]; then
+        sed -n '/The following tests did not run/,/^$/p' "$1" >&2
+    else
+        echo "These tests did not run, and why, as $log says:" >&2
+        # The names from LOG's list, then each one's lines between
+        # GoogleTest's "Skipped" and its "[  SKIPPED ]".
+        sed -n '/The following tests did not run/,/^$/p' "$1" | awk '
+            FNR == NR {
+                if (sub(/^[[:space:]]*[0-9]+ - /, "")) {
+                    sub(/ \([^)]*\)$/, "")
+                    listed[$0] = 1
+                    order[++n] = $0
+                }
+                next
+            }
+            /^[0-9]+\/[0-9]+ Testing: / { test = substr($0, index($0, ": ") + 2); skipping = 0; next }
+            !(test in listed) { next }
+            /: Skipped$/ { skipping = 1; next }
+            /^\[  SKIPPED \]/ { skipping = 0; next }
+            skipping { why[test] = why[test] (why[test] == "" ? "" : " ") $0 }
+            END {
+                for (i = 1; i <= n; i++)
+                    print "  " order[i] ": " (why[order[i]] == "" ? "(no reason given)" : why[order[i]])
+            }' - "$log" >&2
+    fi
+    echo "tests were skipped or not run, as $1 shows" >&2
+    return 1
+}
+
+# write_faulty PATH: a heapint at PATH that is right but for its address,
+# which is made up and the same at every run. The tests must fail on it.
+write_faulty() {
+    printf '#!/bin/sh\nprintf "The ADDRESS stored in ptr is 0x55d0c0ffee00\\nThe VALUE stored at that address is 99\\n"\n' >"$1"
+    chmod 755 "$1"
+}
+
+# own_terminals: as root, in a chroot that mmdebstrap made, terminals as on a
+# Debian machine: mmdebstrap mounts the chroot's devpts with uid=5 where
+# gid=5 is meant, so that a user could not open a terminal of their own by
+# name, and its /dev/ptmx makes them in the host's. The devpts mounted here
+# is unmounted when the shell exits, by the EXIT trap that this sets.
+own_terminals() {
+    mount -t devpts -o newinstance,gid=5,mode=620,ptmxmode=666 devpts /dev/pts
+    trap 'umount /dev/pts' EXIT
+    ln -sf pts/ptmx /dev/ptmx
+}
+
+# as_user USER COMMAND [PATH]: COMMAND, run by bash as USER in the current
+# folder, with a login's variables only: HOME, USER, LOGNAME, LANG=C.UTF-8
+# and PATH, by default /usr/local/bin:/usr/bin:/bin. Its shell options are
+# COMMAND's to set.
+as_user() {
+    local home
+    home=$(getent passwd "$1" | cut -d: -f6)
+    [[ -n $home ]] || {
+        echo "as_user: no user $1" >&2
+        return 1
+    }
+    runuser -u "$1" -- env -i HOME="$home" USER="$1" LOGNAME="$1" LANG=C.UTF-8 \
+        PATH="${3-/usr/local/bin:/usr/bin:/bin}" bash -c "$2"
+}
+
+# run_alone LEFT SECONDS COMMAND...: as root, COMMAND (a command, or a
+# function of this file) run in a PID namespace of its own, so that what it
+# starts is told from the machine's other processes, whoever runs them.
+# When COMMAND has ended (after a second's grace for what is still ending),
+# the file LEFT gets a line for each process that it started and left
+# behind, and is empty if none was. Returns COMMAND's status, or 124, with
+# what was still running in LEFT, where COMMAND had not ended in SECONDS.
+# Whatever is left is then killed with the namespace.
+run_alone() {
+    # The namespace's first process, its init, mounts a /proc that shows
+    # the namespace alone, runs COMMAND, then looks through that /proc with
+    # builtins, which start no process. The /proc mount is made private
+    # first, as unshare's --mount-proc would make /, which in a chroot is
+    # not a mount point; so the new /proc is not seen outside.
+    # shellcheck disable=SC2016 # for the inner shell
+    unshare --pid --fork --kill-child --mount --propagation unchanged bash -c '
+        mount --make-rprivate /proc && mount -t proc proc /proc || exit
+        source "$1"
+        left=$2
+        sleep "$3" &
+        timer=$!
+        shift 3
+        "$@" <&0 &
+        command=$!
+        wait -n "$command" "$timer" || true
+        if kill "$timer" 2>/dev/null; then
+            wait "$timer" || true
+            status=0
+            wait "$command" || status=$?
+            tries=10
+        else
+            status=124
+            tries=1
+        fi
+        for ((try = 1; try <= tries; try++)); do
+            found=()
+            for dir in /proc/[0-9]*; do
+                [[ $dir != /proc/1 ]] && { read -r stat <"$dir/stat"; } 2>/dev/null || continue
+                state=${stat##*) }
+                [[ ${state%% *} != Z ]] || continue # ended, to be reaped
+                found+=("${stat%%) *}) ${state%% *}")
+            done
+            ((${#found[@]} && try < tries)) || break
+            sleep 0.1
+        done
+        if ((${#found[@]})); then printf "%s\n" "${found[@]}"; fi >"$left"
+        exit "$status"' run_alone "$ci_common" "$@"
+}
