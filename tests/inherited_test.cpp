@@ -89,38 +89,39 @@ Invocation with_signals(Invocation how, bool ignore)
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, Inherited,
-    testing::Values(Case{"defaults", held()}, Case{"signals_ignored", with_signals(held(), true)},
-                    Case{"signals_blocked", with_signals(held(), false)},
-                    Case{"soft_limits_below_hard", held()
-                                                       .limit(RLIMIT_DATA, 1 << 30)
-                                                       .limit(RLIMIT_NOFILE, 64)
-                                                       .limit(RLIMIT_STACK, 1 << 22)
-                                                       .limit(RLIMIT_AS, 1ULL << 34)
-                                                       .limit(RLIMIT_FSIZE, 1 << 20)},
-                    Case{"stdin_nonblocking", held().stdin_from(In::Pipe, O_NONBLOCK)},
-                    Case{"stdin_regular_file", held().stdin_from(In::File)},
-                    Case{"stdout_append", held().stdout_to(Out::Pipe, O_APPEND)},
-                    Case{"stdout_socket", held().stdout_to(Out::Socket)},
-                    Case{"stderr_holds_text", held().stderr_file("an earlier line\n")},
-                    Case{"copy_with_another_name", held().copied_as("hi")},
-                    Case{"argv0_other_name", held().named("cp")},
-                    Case{"sigint_while_waiting", held().sending_when_held(SIGINT)},
-                    Case{"sigterm_while_waiting", held().sending_when_held(SIGTERM)},
-                    Case{"sighup_while_waiting", held().sending_when_held(SIGHUP)},
-                    Case{"reader_leaves_at_first_write", held().reader_leaving_when_held()},
-                    // Held in its second write, the first line having gone through.
-                    Case{"second_write", Invocation().held_at(Hold::SecondWrite)},
-                    Case{"second_write_signals_ignored",
-                         with_signals(Invocation().held_at(Hold::SecondWrite), true)},
-                    Case{"reader_leaves_at_second_write",
-                         Invocation().held_at(Hold::SecondWrite).reader_leaving_when_held()},
-                    Case{"terminal", at_terminal()},
-                    Case{"terminal_cooked", at_terminal().terminals_cooked()},
-                    Case{"terminal_signals_ignored", with_signals(at_terminal(), true)},
-                    Case{"terminal_sigint", at_terminal().sending_when_held(SIGINT)},
-                    Case{"terminal_background", at_terminal().in_background()},
-                    Case{"terminal_background_cooked",
-                         at_terminal().terminals_cooked().in_background()}),
+    testing::Values(
+        // Held in its first write.
+        Case{"defaults", held()}, // the hold alone
+        Case{"signals_ignored", with_signals(held(), true)},
+        Case{"signals_blocked", with_signals(held(), false)},
+        Case{"soft_limits_below_hard", held()
+                                           .limit(RLIMIT_DATA, 1 << 30)
+                                           .limit(RLIMIT_NOFILE, 64)
+                                           .limit(RLIMIT_STACK, 1 << 22)
+                                           .limit(RLIMIT_AS, 1ULL << 34)
+                                           .limit(RLIMIT_FSIZE, 1 << 20)},
+        Case{"stdin_nonblocking", held().stdin_from(In::Pipe, O_NONBLOCK)},
+        Case{"stdin_regular_file", held().stdin_from(In::File)},
+        Case{"stdout_append", held().stdout_to(Out::Pipe, O_APPEND)},
+        Case{"stdout_socket", held().stdout_to(Out::Socket)},
+        Case{"stderr_holds_text", held().stderr_file("an earlier line\n")},
+        Case{"copy_with_another_name", held().copied_as("hi")},
+        Case{"argv0_other_name", held().named("cp")},
+        Case{"sigint_while_waiting", held().sending_when_held(SIGINT)},
+        Case{"sigterm_while_waiting", held().sending_when_held(SIGTERM)},
+        Case{"sighup_while_waiting", held().sending_when_held(SIGHUP)},
+        Case{"reader_leaves_at_first_write", held().reader_leaving_when_held()},
+        // Held in its second write, the first line having gone through.
+        Case{"second_write", Invocation().held_at(Hold::SecondWrite)},
+        Case{"second_write_signals_ignored",
+             with_signals(Invocation().held_at(Hold::SecondWrite), true)},
+        Case{"reader_leaves_at_second_write",
+             Invocation().held_at(Hold::SecondWrite).reader_leaving_when_held()},
+        Case{"terminal", at_terminal()}, Case{"terminal_cooked", at_terminal().terminals_cooked()},
+        Case{"terminal_signals_ignored", with_signals(at_terminal(), true)},
+        Case{"terminal_sigint", at_terminal().sending_when_held(SIGINT)},
+        Case{"terminal_background", at_terminal().in_background()},
+        Case{"terminal_background_cooked", at_terminal().terminals_cooked().in_background()}),
     case_name);
 
 } // namespace

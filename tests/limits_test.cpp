@@ -202,12 +202,13 @@ TEST_P(TooLowToStart, EndsBeforeHeapintRuns)
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, TooLowToStart,
-    testing::Values(Case{"data_48k", Invocation().limit(RLIMIT_DATA, 49152).through_prlimit()},
-                    Case{"address_space_900k",
-                         Invocation().limit(RLIMIT_AS, 921600).through_prlimit()},
-                    Case{"stack_4k", Invocation().limit(RLIMIT_STACK, 4096).through_prlimit()},
-                    // Descriptors 0 to 2 are open: the loader can open no library.
-                    Case{"open_files_3", Invocation().limit(RLIMIT_NOFILE, 3).through_prlimit()}),
+    testing::Values(
+        // Each set on heapint alone, by prlimit.
+        Case{"data_48k", Invocation().limit(RLIMIT_DATA, 49152).through_prlimit()},
+        Case{"address_space_900k", Invocation().limit(RLIMIT_AS, 921600).through_prlimit()},
+        Case{"stack_4k", Invocation().limit(RLIMIT_STACK, 4096).through_prlimit()},
+        // Descriptors 0 to 2 are open: the loader can open no library.
+        Case{"open_files_3", Invocation().limit(RLIMIT_NOFILE, 3).through_prlimit()}),
     case_name);
 
 } // namespace

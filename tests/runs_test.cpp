@@ -202,13 +202,14 @@ TEST_P(Continued, WritesItsLinesInTheForeground)
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, Continued,
-    testing::Values(Case{"tostop_background",
-                         tostop_background().brought_to_foreground_when_stopped()},
-                    Case{"tostop_background_cooked", at_terminals()
-                                                         .terminals_cooked()
-                                                         .stopping_background_writes()
-                                                         .in_background()
-                                                         .brought_to_foreground_when_stopped()}),
+    testing::Values(
+        // At a raw terminal, and at a user's, cooked.
+        Case{"tostop_background", tostop_background().brought_to_foreground_when_stopped()},
+        Case{"tostop_background_cooked", at_terminals()
+                                             .terminals_cooked()
+                                             .stopping_background_writes()
+                                             .in_background()
+                                             .brought_to_foreground_when_stopped()}),
     case_name);
 
 TEST(Addresses, VaryFromRunToRun)
