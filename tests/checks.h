@@ -62,8 +62,9 @@ void expect_output_ends_at_failed_write(const Trace &t, size_t failed);
 // A run with a terminal on each of its three streams, as a user's at one.
 Invocation at_terminals();
 
-// The environment that preloads the shim beside the tests (failmalloc.c),
-// which denies heapint the requests that FAILMALLOC names.
+// The environment that preloads the shim beside the tests
+// (tests/preload/failmalloc.c), which denies heapint the requests that
+// FAILMALLOC names.
 std::vector<std::string> failmalloc(const std::string &denied);
 
 // Where how needs what this machine lacks (a pseudo-terminal, strace,

@@ -153,7 +153,7 @@ const std::vector<std::string> kWhatAProgramMightRead = {
 class Variables : public TableTest<Case> {};
 
 // The variables asked for with getenv or secure_getenv, as a preloaded shim
-// (envlog.c) logs them: none but the C++ runtime's own.
+// (tests/preload/envlog.c) logs them: none but the C++ runtime's own.
 TEST_P(Variables, NoneIsAskedFor)
 {
     Invocation how = GetParam().how;

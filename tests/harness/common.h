@@ -48,8 +48,6 @@ private:
     int fd_ = -1;
 };
 
-// what's message, with errno's text.
-std::string os_error(const std::string &what);
 // Throws what failed, with errno's text.
 [[noreturn]] void fail(const std::string &what);
 

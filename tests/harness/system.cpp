@@ -20,10 +20,14 @@
 
 namespace harness {
 
+namespace {
+
 std::string os_error(const std::string &what)
 {
     return what + ": " + std::strerror(errno);
 }
+
+} // namespace
 
 [[noreturn]] void fail(const std::string &what)
 {
