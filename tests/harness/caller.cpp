@@ -53,8 +53,10 @@ void put_limits(State &s, const Limits &limits)
         s[std::string("the ") + kLimitNames[resource] + " limit, soft:hard"] =
             limit_text(limits[resource].first) + ':' + limit_text(limits[resource].second);
 }
+
 namespace {
 
+// A descriptor's status flags and offset, or nothing where it is not open.
 std::optional<FdState> fd_state(int fd)
 {
     if (fd < 0)
@@ -89,7 +91,6 @@ std::vector<std::string> locks_on(int fd)
 
 } // namespace
 
-// A terminal's modes, as one line of text, or "" where fd is none.
 std::string modes(int fd)
 {
     termios t{};

@@ -22,6 +22,7 @@ const bool have_prlimit = !std::string(PRLIMIT_PATH).empty();
 namespace harness {
 namespace {
 
+// The mask of signals that /proc/PID/status shows for these.
 unsigned long long signal_mask(const std::vector<int> &signals)
 {
     unsigned long long mask = 0;
@@ -30,7 +31,9 @@ unsigned long long signal_mask(const std::vector<int> &signals)
     return mask;
 }
 
-// What heapint is given, as the case and the plan have it.
+// What heapint is given, as the case and the plan have it, named as
+// snapshot() (hold.cpp) names what it was found to have. Its group and
+// session are known once it has started.
 State given(const Invocation &how, const Plan &plan, const Files &files, const Shared &before)
 {
     State s;
