@@ -3,6 +3,12 @@
 //
 // heapint: take one int from the free store, store 99 in it through ptr, and
 // print the address ptr holds and the value found there.
+//
+// For a first course, four statements of main are the lesson, marked
+// "Lesson" below: the new, the store through ptr, and the two output
+// statements. Everything else here deals with what can go wrong: no memory
+// for the int, or output that cannot be written. LESSON.md follows the four
+// in a debugger.
 
 #include <algorithm>
 #include <cerrno>
@@ -29,11 +35,15 @@ int main()
     static char outbuf[BUFSIZ];
     static_cast<void>(std::setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf)); // cannot fail here
 
+    // Lesson: new takes one int from the free store, which gives back its
+    // address; ptr, a variable of main, keeps it.
     int *ptr = new int;
     // The cell is never deleted: it is needed until the last line is written,
     // and the system takes it back when the process exits.
+    // Lesson: 99 goes into the int whose address ptr holds.
     *ptr = 99;
 
+    // Lesson: the address that ptr holds, then the value found there.
     // Each line is flushed as soon as it is complete, so that it leaves the
     // process before the next one is begun (whether standard output is a
     // terminal, a pipe or a file), and a failed write is caught at its line.

@@ -33,6 +33,7 @@ enum class Out {
     Full,         // /dev/full, where every write fails with ENOSPC
     PipeNoReader, // a pipe whose read end is already closed
     Socket,       // a stream socket that the test reads
+    SocketNoPeer, // a stream socket whose other end is already closed
 };
 
 // Where the child's standard error goes.
@@ -160,8 +161,8 @@ struct Invocation {
         return *this;
     }
 
-    // Once stopped, its group is brought to the foreground and continued, as
-    // a shell's fg does (Result::continued).
+    // Once stopped, its group is made the terminal's foreground one and
+    // continued, as by a shell's fg (Result::continued).
     bool foreground_when_stopped = false;
     Invocation &brought_to_foreground_when_stopped()
     {

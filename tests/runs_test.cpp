@@ -27,6 +27,12 @@ TEST_P(Success, PrintsTheTwoLinesAndExitsZero)
     expect_success(run(GetParam().how));
 }
 
+// A job in the background of its terminal, with tostop on.
+Invocation tostop_background()
+{
+    return Invocation().stdout_to(Out::Terminal).stopping_background_writes().in_background();
+}
+
 // A file that already holds text at the shared offset, as after
 // "{ echo earlier; heapint; } >f", or whose offset stands before its end.
 const std::string kEarlier = "earlier\n";
@@ -77,11 +83,16 @@ INSTANTIATE_TEST_SUITE_P(
                                       .stdout_to(Out::Terminal)
                                       .terminals_cooked()
                                       .in_background()},
-        // With tostop on, in the foreground.
+        // With tostop on, in the foreground, or in the background where the
+        // caller ignores or blocks SIGTTOU, which the kernel then does not send.
         Case{"tostop_foreground",
              Invocation().stdout_to(Out::Terminal).stopping_background_writes()},
         Case{"tostop_foreground_cooked",
              at_terminals().terminals_cooked().stopping_background_writes()},
+        Case{"tostop_background_sigttou_ignored", tostop_background().ignoring(SIGTTOU)},
+        Case{"tostop_background_sigttou_blocked", tostop_background().blocking(SIGTTOU)},
+        Case{"tostop_background_orphaned_sigttou_ignored",
+             tostop_background().in_orphaned_group().ignoring(SIGTTOU)},
         // Another name, as a link or an exec with another argv[0] gives it.
         Case{"argv0_other_name", Invocation().named("cp")},
         Case{"argv0_empty", Invocation().named("")}),
@@ -114,11 +125,6 @@ Invocation out_of_memory()
     return Invocation().environment(failmalloc("int"));
 }
 
-Invocation tostop_background()
-{
-    return Invocation().stdout_to(Out::Terminal).stopping_background_writes().in_background();
-}
-
 // The report is the same whatever heapint is called and whatever else is
 // closed; a pipe with no reader on standard error ends it as one on standard
 // output does. Where standard error cannot be read, the trace shows the
@@ -135,6 +141,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {"exit 1", kBrokenPipe}},
         OutcomeCase{"reader_gone_sigpipe_blocked",
                     Invocation().stdout_to(Out::PipeNoReader).blocking(SIGPIPE),
+                    {"exit 1", kBrokenPipe}},
+        // A stream socket whose peer has gone fails a write with EPIPE, as a
+        // pipe does, and the kernel sends SIGPIPE with it.
+        OutcomeCase{"socket_peer_gone",
+                    Invocation().stdout_to(Out::SocketNoPeer),
+                    {"killed by SIGPIPE", ""}},
+        OutcomeCase{"socket_peer_gone_sigpipe_ignored",
+                    Invocation().stdout_to(Out::SocketNoPeer).ignoring(SIGPIPE),
                     {"exit 1", kBrokenPipe}},
         // A full pipe that does not block: the first write fails at once with
         // EAGAIN, which is reported as any write error is, and not waited out.
@@ -188,9 +202,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {"exit 1", kOutOfMemory}}),
     case_name);
 
-// With tostop on, a job in the background that is stopped at its first
-// write, then brought to the foreground and continued as a shell's fg does,
-// writes its two lines there.
+// With tostop on, a job in the background is stopped at its first write;
+// once the test, as fg would, gives its group the terminal and continues it,
+// it writes its two lines.
 class Continued : public TableTest<Case> {};
 
 TEST_P(Continued, WritesItsLinesInTheForeground)

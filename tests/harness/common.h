@@ -19,7 +19,7 @@
 
 namespace harness {
 
-// ---- The system's pieces (system.cpp) ----
+// ---- The system's pieces (system.cpp; temporary files, temp.cpp) ----
 
 // Owns one file descriptor.
 class Fd {
@@ -223,9 +223,9 @@ Plan make_plan(const Invocation &how, const Streams &streams, const Files &files
 // leader, becomes sleep(1). There heapint's group is led by another sleep, a
 // child of the leader, so that the group is not orphaned and job control
 // applies to it as under a shell; the leader's own group is in the foreground
-// where heapint's is not. An orphaned group is heapint's own: it leads it, and
-// its parent, the test, is in another session. Where heapint is to be
-// brought to the foreground, a third child of the leader waits to do it.
+// where heapint's is not. An orphaned group is heapint's alone (see
+// Invocation::orphaned). Where heapint is to be brought to the foreground, a
+// third child of the leader waits to do it.
 struct Job {
     pid_t leader = -1, group = -1, heapint = -1;
     bool leader_reaped = false, heapint_reaped = false;

@@ -80,6 +80,8 @@ const char *kind(Out out)
         return "a pipe with no reader";
     case Out::Socket:
         return "a socket";
+    case Out::SocketNoPeer:
+        return "a socket with no peer";
     }
     return "?";
 }

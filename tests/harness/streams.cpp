@@ -100,11 +100,14 @@ Stream output_stream(const Invocation &how)
     int ends[2];
     switch (how.out) {
     case Out::Socket:
+    case Out::SocketNoPeer:
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0)
             fail("socketpair");
         s.test = Fd(ends[0]);
         s.child = Fd(ends[1]);
-        s.read = true;
+        if (how.out == Out::SocketNoPeer)
+            s.test = Fd();
+        s.read = how.out == Out::Socket;
         break;
     case Out::Pipe:
     case Out::PipeNoReader:

@@ -2,18 +2,16 @@
 // SPDX-License-Identifier: MIT
 //
 // The system's pieces that the harness is made of: descriptors, errors,
-// temporary files and folders, pipes, reads and writes, and terminals.
+// pipes, reads and writes, and terminals (temporary files are temp.cpp's).
 
 #include "common.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -32,73 +30,6 @@ std::string os_error(const std::string &what)
 [[noreturn]] void fail(const std::string &what)
 {
     throw std::runtime_error(os_error(what));
-}
-
-namespace {
-
-// $TMPDIR, or /tmp where that is unset or empty; absolute, since heapint
-// runs in a folder of its own.
-std::string temp_dir()
-{
-    const char *dir = std::getenv("TMPDIR");
-    if (dir == nullptr || *dir == '\0')
-        return "/tmp";
-    if (*dir == '/')
-        return dir;
-    char here[4096];
-    if (getcwd(here, sizeof here) == nullptr)
-        fail("getcwd");
-    return std::string(here) + "/" + dir;
-}
-
-} // namespace
-
-TempFile::TempFile(const char *what) : path(temp_dir() + "/heapint-" + what + "-XXXXXX")
-{
-    fd = Fd(mkostemp(path.data(), O_CLOEXEC));
-    if (fd.get() < 0)
-        fail("mkostemp " + path);
-}
-
-TempFile::~TempFile()
-{
-    unlink(path.c_str());
-}
-
-TempDir::TempDir(const char *what) : path(temp_dir() + "/heapint-" + what + "-XXXXXX")
-{
-    if (mkdtemp(path.data()) == nullptr)
-        fail("mkdtemp " + path);
-}
-
-TempDir::~TempDir()
-{
-    if (DIR *dir = opendir(path.c_str())) {
-        while (const dirent *e = readdir(dir))
-            if (unlinkat(dirfd(dir), e->d_name, 0) < 0)
-                unlinkat(dirfd(dir), e->d_name, AT_REMOVEDIR);
-        closedir(dir);
-    }
-    rmdir(path.c_str());
-}
-
-std::vector<std::string> TempDir::entries() const
-{
-    std::vector<std::string> names;
-    DIR *dir = opendir(path.c_str());
-    if (dir == nullptr)
-        fail("opendir " + path);
-    while (const dirent *e = readdir(dir))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    closedir(dir);
-    return names;
-}
-
-Fd temp_file()
-{
-    TempFile file("test");
-    return std::move(file.fd);
 }
 
 std::pair<Fd, Fd> make_pipe()
