@@ -56,10 +56,16 @@ write_faulty() {
 # Debian machine: mmdebstrap mounts the chroot's devpts with uid=5 where
 # gid=5 is meant, so that a user could not open a terminal of their own by
 # name, and its /dev/ptmx makes them in the host's. The devpts mounted here
-# is unmounted when the shell exits, by the EXIT trap that this sets.
+# is unmounted when the shell exits, by the EXIT trap that this sets, also
+# at SIGHUP, SIGINT or SIGTERM, which this makes the shell exit on: left
+# mounted over mmdebstrap's, it would keep mmdebstrap from unmounting its
+# own and removing the chroot.
 own_terminals() {
     mount -t devpts -o newinstance,gid=5,mode=620,ptmxmode=666 devpts /dev/pts
     trap 'umount /dev/pts' EXIT
+    trap 'exit 129' HUP
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
     ln -sf pts/ptmx /dev/ptmx
 }
 

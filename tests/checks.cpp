@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <vector>
+
 const std::string kValueLine = "The VALUE stored at that address is 99\n";
 const std::string kOutOfMemory = "heapint: out of memory\n";
 const std::string kFullError = "heapint: write error: No space left on device\n";
@@ -119,6 +124,68 @@ void expect_success(const Result &r)
     EXPECT_EQ(r.err.value_or("(not readable)"), "") << "standard error";
     ASSERT_TRUE(r.out.has_value());
     EXPECT_TRUE(is_output(*r.out)) << "standard output: " << in_quotes(*r.out);
+}
+
+namespace {
+
+std::vector<std::string> quoted_writes(const std::vector<Write> &writes)
+{
+    std::vector<std::string> data;
+    data.reserve(writes.size());
+    for (const Write &w : writes)
+        data.push_back(in_quotes(w.data));
+    return data;
+}
+
+} // namespace
+
+void expect_each_line_in_one_write(const Trace &t, const std::string &out)
+{
+    std::vector<std::string> lines;
+    for (size_t from = 0; from < out.size();) {
+        const size_t end = std::min(out.find('\n', from), out.size() - 1) + 1;
+        lines.push_back(in_quotes(out.substr(from, end - from)));
+        from = end;
+    }
+    EXPECT_EQ(quoted_writes(t.out), lines)
+        << "each line must leave in one write to standard output, and nothing else be written";
+}
+
+void expect_report_in_one_write(const Trace &t, const std::string &report)
+{
+    EXPECT_EQ(quoted_writes(t.err), report.empty() ? std::vector<std::string>{}
+                                                   : std::vector<std::string>{in_quotes(report)})
+        << "the report must leave whole in one write, and not be retried, nor anything else be "
+           "written to standard error";
+}
+
+void expect_output_ends_at_failed_write(const Trace &t, size_t failed)
+{
+    // Each line was handed over once, up to the one that failed, which was
+    // neither retried nor followed.
+    ASSERT_EQ(t.out.size(), failed)
+        << "writes to standard output: " << testing::PrintToString(quoted_writes(t.out));
+    EXPECT_TRUE(is_address_line(t.out[0].data)) << in_quotes(t.out[0].data);
+    if (failed == 2) {
+        EXPECT_EQ(t.out[1].data, kValueLine);
+    }
+    EXPECT_EQ(t.out.back().result.rfind("-1 ", 0), 0u)
+        << "the last write gave " << t.out.back().result;
+}
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name << ": " << c.how;
+}
+
+std::ostream &operator<<(std::ostream &os, const Outcome &o)
+{
+    return os << "expected " << o.ending << " and standard error " << in_quotes(o.err);
+}
+
+void PrintTo(const OutcomeCase &c, std::ostream *os)
+{
+    *os << c.name << ": " << c.how << "; " << c.expected;
 }
 
 Invocation at_terminals()

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,11 +46,25 @@ Result run(const Invocation &how);
 // exactly.
 void expect_success(const Result &r);
 
+// Under strace, what heapint wrote, checked against the bytes expected.
+// Standard output had each line of out (each piece up to a newline, and
+// what follows the last one) in a write of its own, and no other write.
+void expect_each_line_in_one_write(const Trace &t, const std::string &out);
+// Standard error had the report whole in one write, even where a limit let
+// only part of it through, not retried, and nothing else written; where
+// report is "", no write at all.
+void expect_report_in_one_write(const Trace &t, const std::string &report);
+// Standard output had the address line, then the value line where failed is
+// 2, up to the write that failed (the failed'th), which was neither retried
+// nor followed.
+void expect_output_ends_at_failed_write(const Trace &t, size_t failed);
+
 // A run with a terminal on each of its three streams, as a user's at one.
 Invocation at_terminals();
 
-// The environment that preloads the shim beside the tests (failmalloc.c),
-// which denies heapint the requests that FAILMALLOC names.
+// The environment that preloads the shim beside the tests
+// (tests/preload/failmalloc.c), which denies heapint the requests that
+// FAILMALLOC names.
 std::vector<std::string> failmalloc(const std::string &denied);
 
 // Where how needs what this machine lacks (a pseudo-terminal, strace,
@@ -58,6 +73,29 @@ std::vector<std::string> failmalloc(const std::string &denied);
 // opened is the machine's, not the build's, and is a skip there too. For a
 // fixture's SetUp.
 void require(const Invocation &how);
+
+// A row of a table whose cases are a name and an invocation.
+struct Case {
+    const char *name;
+    Invocation how;
+};
+void PrintTo(const Case &c, std::ostream *os);
+
+// How a run must end, and what standard error must then hold: a report, or
+// "" for none.
+struct Outcome {
+    std::string ending;
+    std::string err;
+};
+std::ostream &operator<<(std::ostream &os, const Outcome &o);
+
+// A row of a table whose cases are a name, an invocation and an outcome.
+struct OutcomeCase {
+    const char *name;
+    Invocation how;
+    Outcome expected;
+};
+void PrintTo(const OutcomeCase &c, std::ostream *os);
 
 // A fixture for a table of cases, each of which holds its invocation as
 // `how`: a case that needs what is missing is skipped before it runs.

@@ -145,25 +145,15 @@ TEST_F(TranslatedLocale, ChangesNeitherTheLinesNorTheReports)
 
 // What heapint's own code could ask the environment for, at a pipe or at a
 // terminal, where a program that colours its output looks.
-struct EnvironmentCase {
-    const char *name;
-    Invocation how;
-};
-
-void PrintTo(const EnvironmentCase &c, std::ostream *os)
-{
-    *os << c.name << ": " << c.how;
-}
-
 const std::vector<std::string> kWhatAProgramMightRead = {
     "HOME=/root", "TERM=xterm-256color", "COLORTERM=truecolor", "LANG=C.UTF-8",
     "DEBUG=1",    "HEAPINT_DEBUG=1",     "VERBOSE=1",           "NO_COLOR=1",
     "COLUMNS=80", "POSIXLY_CORRECT=1",   "CLICOLOR_FORCE=1",    "FORCE_COLOR=1"};
 
-class Variables : public TableTest<EnvironmentCase> {};
+class Variables : public TableTest<Case> {};
 
 // The variables asked for with getenv or secure_getenv, as a preloaded shim
-// (envlog.c) logs them: none but the C++ runtime's own.
+// (tests/preload/envlog.c) logs them: none but the C++ runtime's own.
 TEST_P(Variables, NoneIsAskedFor)
 {
     Invocation how = GetParam().how;
@@ -200,8 +190,8 @@ TEST_P(Variables, ChangeNothingOfTheOutput)
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, Variables,
-                         testing::Values(EnvironmentCase{"pipes", Invocation()},
-                                         EnvironmentCase{"terminals", at_terminals()}),
+                         testing::Values(Case{"pipes", Invocation()},
+                                         Case{"terminals", at_terminals()}),
                          case_name);
 
 } // namespace

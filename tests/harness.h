@@ -9,8 +9,10 @@
 #include <sys/resource.h>
 
 #include <iosfwd>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Where the child's standard input comes from.
@@ -67,70 +69,191 @@ struct Limit {
 // terminal, is the first of standard output, input and error that is one;
 // terminals raw, with tostop off, and heapint's group in their foreground.
 //
-// Each setting has a setter that returns the invocation, so that a case is
-// one expression: Invocation().stdout_to(Out::Full).ignoring(SIGPIPE).
+// Each setting is a member and the setter beside it, which returns the
+// invocation, so that a case is one expression:
+// Invocation().stdout_to(Out::Full).ignoring(SIGPIPE).
 struct Invocation {
-    std::vector<std::string> args;    // after argv[0]
+    std::vector<std::string> args; // after argv[0]
+    Invocation &arguments(std::vector<std::string> a)
+    {
+        args = std::move(a);
+        return *this;
+    }
+
     std::optional<std::string> argv0; // by default heapint's path; not with a wrapper
+    Invocation &named(std::string name)
+    {
+        argv0 = std::move(name);
+        return *this;
+    }
+
+    // The streams, and the file status flags (O_NONBLOCK, O_APPEND) that
+    // each gets with F_SETFL.
     In in = In::Pipe;
     Out out = Out::Pipe;
     Err err = Err::File;
-    int in_flags = 0, out_flags = 0, err_flags = 0; // O_NONBLOCK, O_APPEND, set with F_SETFL
-    std::string out_text;                           // what a standard output file holds first
-    std::optional<long long> out_pos;               // its offset then; by default its end
-    std::string err_text;                           // what the standard error file holds first
-    bool cooked = false;                            // terminals in their ordinary mode, not raw
+    int in_flags = 0, out_flags = 0, err_flags = 0;
+    Invocation &stdin_from(In i, int flags = 0)
+    {
+        in = i;
+        in_flags = flags;
+        return *this;
+    }
+    Invocation &stdout_to(Out o, int flags = 0)
+    {
+        out = o;
+        out_flags = flags;
+        return *this;
+    }
+    Invocation &stderr_to(Err e, int flags = 0)
+    {
+        err = e;
+        err_flags = flags;
+        return *this;
+    }
+
+    std::string out_text;             // what a standard output file holds first
+    std::optional<long long> out_pos; // its offset then; by default its end
+    Invocation &stdout_file(std::string text, std::optional<long long> pos = {}, int flags = 0)
+    {
+        out = Out::File;
+        out_text = std::move(text);
+        out_pos = pos;
+        out_flags = flags;
+        return *this;
+    }
+
+    std::string err_text; // what the standard error file holds first
+    Invocation &stderr_file(std::string text)
+    {
+        err = Err::File;
+        err_text = std::move(text);
+        return *this;
+    }
+
+    bool cooked = false; // terminals in their ordinary mode, not raw
+    Invocation &terminals_cooked()
+    {
+        cooked = true;
+        return *this;
+    }
+
     bool background = false; // in a background group of its controlling terminal
-    bool tostop = false;     // terminals stop a background group's writes (stty tostop)
+    Invocation &in_background()
+    {
+        background = true;
+        return *this;
+    }
+
+    bool tostop = false; // terminals stop a background group's writes (stty tostop)
+    Invocation &stopping_background_writes()
+    {
+        tostop = true;
+        return *this;
+    }
+
     // Its group orphaned: heapint leads it, and its parent, the test, is in
     // another session, as when the shell that started a job has gone.
     bool orphaned = false;
+    Invocation &in_orphaned_group()
+    {
+        orphaned = true;
+        return *this;
+    }
+
     // Once stopped, its group is made the terminal's foreground one and
     // continued, as by a shell's fg (Result::continued).
     bool foreground_when_stopped = false;
-    bool fd3 = false;                  // a regular file at descriptor 3, read back into Result::fd3
+    Invocation &brought_to_foreground_when_stopped()
+    {
+        foreground_when_stopped = true;
+        return *this;
+    }
+
+    bool fd3 = false; // a regular file at descriptor 3, read back into Result::fd3
+    Invocation &with_fd3()
+    {
+        fd3 = true;
+        return *this;
+    }
+
     std::vector<int> ignored, blocked; // signals
+    Invocation &ignoring(int sig)
+    {
+        ignored.push_back(sig);
+        return *this;
+    }
+    Invocation &blocking(int sig)
+    {
+        blocked.push_back(sig);
+        return *this;
+    }
+
     // heapint's whole environment, NAME=VALUE: nothing is inherited, since
     // the loader and the C library read variables of their own.
     std::vector<std::string> env;
-    std::vector<Limit> limits;      // set in the child, or on heapint alone by prlimit
+    Invocation &environment(std::vector<std::string> e)
+    {
+        env = std::move(e);
+        return *this;
+    }
+
+    std::vector<Limit> limits; // set in the child, or on heapint alone by prlimit
+    // A soft limit, and a hard one, by default this process's own.
+    Invocation &limit(int resource, rlim_t soft, std::optional<rlim_t> hard = {});
+
     bool limits_by_prlimit = false; // prlimit(1) runs heapint, with the limits, as under strace
-    std::string copy_name;          // run a copy of the binary with this file name
+    Invocation &through_prlimit()
+    {
+        limits_by_prlimit = true;
+        return *this;
+    }
+
+    std::string copy_name; // run a copy of the binary with this file name
+    Invocation &copied_as(std::string name)
+    {
+        copy_name = std::move(name);
+        return *this;
+    }
+
     // Under strace (Result::trace), with its extra options (fault injection):
     // the calls that write, and where asked for, every call that names a
     // file or a socket too.
     bool trace = false;
     bool trace_files = false;
     std::vector<std::string> strace_options;
-    Hold hold = Hold::None;
-    int signal_when_held = 0;             // sent to heapint once its state is read
-    bool reader_leaves_when_held = false; // standard output's reader closes its end then
+    Invocation &traced(std::vector<std::string> options = {})
+    {
+        trace = true;
+        strace_options = std::move(options);
+        return *this;
+    }
+    Invocation &traced_with_files()
+    {
+        trace = trace_files = true;
+        return *this;
+    }
 
-    Invocation &arguments(std::vector<std::string> a);
-    Invocation &named(std::string name); // argv[0]
-    Invocation &stdin_from(In i, int flags = 0);
-    Invocation &stdout_to(Out o, int flags = 0);
-    Invocation &stderr_to(Err e, int flags = 0);
-    Invocation &stdout_file(std::string text, std::optional<long long> pos = {}, int flags = 0);
-    Invocation &stderr_file(std::string text);
-    Invocation &terminals_cooked();
-    Invocation &in_background();
-    Invocation &stopping_background_writes(); // tostop
-    Invocation &in_orphaned_group();
-    Invocation &brought_to_foreground_when_stopped();
-    Invocation &with_fd3();
-    Invocation &ignoring(int sig);
-    Invocation &blocking(int sig);
-    Invocation &environment(std::vector<std::string> e);
-    // A soft limit, and a hard one, by default this process's own.
-    Invocation &limit(int resource, rlim_t soft, std::optional<rlim_t> hard = {});
-    Invocation &through_prlimit();
-    Invocation &copied_as(std::string name);
-    Invocation &traced(std::vector<std::string> options = {});
-    Invocation &traced_with_files();
-    Invocation &held_at(Hold h);
-    Invocation &sending_when_held(int sig);
-    Invocation &reader_leaving_when_held();
+    Hold hold = Hold::None;
+    Invocation &held_at(Hold h)
+    {
+        hold = h;
+        return *this;
+    }
+
+    int signal_when_held = 0; // sent to heapint once its state is read
+    Invocation &sending_when_held(int sig)
+    {
+        signal_when_held = sig;
+        return *this;
+    }
+
+    bool reader_leaves_when_held = false; // standard output's reader closes its end then
+    Invocation &reader_leaving_when_held()
+    {
+        reader_leaves_when_held = true;
+        return *this;
+    }
 };
 
 // The settings that differ from the defaults, for a case's description.
@@ -139,26 +262,11 @@ std::ostream &operator<<(std::ostream &os, const Invocation &how);
 // Whether a run has a pseudo-terminal on one of its standard streams.
 bool uses_terminal(const Invocation &how);
 
-// A descriptor's file status flags and offset (an offset of 0 where it has none).
-struct FdState {
-    int flags = 0;
-    long long pos = 0;
-};
-bool operator==(const FdState &a, const FdState &b);
-std::ostream &operator<<(std::ostream &os, const FdState &s);
-
-using Limits = std::vector<std::pair<rlim_t, rlim_t>>; // soft and hard, by resource number
-
-// What heapint inherits from its caller: as it was given, and as read from
-// /proc/PID and prlimit(2), and through its terminals, while it waited.
-struct State {
-    unsigned long long ignored = 0, blocked = 0, caught = 0; // SigIgn, SigBlk, SigCgt
-    std::vector<std::optional<FdState>> fds;                 // descriptors 0 to 2, where open
-    std::vector<std::string> modes; // descriptors 0 to 2: a terminal's modes, or ""
-    Limits limits;
-    std::string comm;
-    long long group = 0, session = 0;
-};
+// What heapint inherits from its caller, each thing by what it is, such as
+// "ignored signals (SigIgn)", "descriptor 1" or "the cpu limit", as text: as
+// it was given, and as read from /proc/PID and prlimit(2), and through its
+// terminals, while it waited.
+using State = std::map<std::string, std::string>;
 
 struct Held {
     State state;
@@ -210,9 +318,6 @@ struct Result {
     // expected.
     std::vector<std::string> changed;
 };
-
-// The mask of signals that /proc/PID/status shows for these.
-unsigned long long signal_mask(const std::vector<int> &signals);
 
 // Why no pseudo-terminal can be opened here (as where devpts is mounted
 // without its group), or nothing where one can.

@@ -15,7 +15,6 @@
 
 #include <csignal>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,24 +23,7 @@ namespace {
 // A caller's set-up, with heapint held in a write while its state is read;
 // then either the test reads on, and it must end with its two lines, or the
 // test sends it a signal, or its reader leaves, which must end it.
-struct InheritedCase {
-    const char *name;
-    Invocation how;
-};
-
-void PrintTo(const InheritedCase &c, std::ostream *os)
-{
-    *os << c.name << ": " << c.how;
-}
-
-std::string hex(unsigned long long mask)
-{
-    std::ostringstream s;
-    s << std::hex << mask;
-    return s.str();
-}
-
-class Inherited : public TableTest<InheritedCase> {};
+class Inherited : public TableTest<Case> {};
 
 TEST_P(Inherited, IsAsTheCallerGaveIt)
 {
@@ -49,18 +31,15 @@ TEST_P(Inherited, IsAsTheCallerGaveIt)
     const Result r = run(how);
     ASSERT_TRUE(r.held.has_value()) << "heapint did not wait in its write; it ended " << r.ending
                                     << ", standard error " << shown(r.err);
+    // Each thing that heapint was given, as it had it while it waited.
     const State &held = r.held->state;
-    EXPECT_EQ(hex(held.ignored), hex(r.given.ignored)) << "ignored signals (SigIgn)";
-    EXPECT_EQ(hex(held.blocked), hex(r.given.blocked)) << "blocked signals (SigBlk)";
-    EXPECT_EQ(hex(held.caught), "0") << "signals with a handler (SigCgt)";
-    for (size_t fd = 0; fd < 3; ++fd) {
-        EXPECT_EQ(held.fds[fd], r.given.fds[fd]) << "descriptor " << fd;
-        EXPECT_EQ(held.modes[fd], r.given.modes[fd]) << "descriptor " << fd << "'s terminal modes";
+    for (const auto &[what, given] : r.given) {
+        const auto found = held.find(what);
+        EXPECT_EQ(found == held.end() ? "(not read)" : found->second, given) << what;
     }
-    EXPECT_EQ(held.limits, r.given.limits) << "resource limits, soft and hard, by number";
-    EXPECT_EQ(held.comm, r.given.comm) << "its name";
-    EXPECT_EQ(held.group, r.given.group) << "its process group";
-    EXPECT_EQ(held.session, r.given.session) << "its session";
+    for (const auto &[what, value] : held) {
+        EXPECT_EQ(r.given.count(what), 1u) << what << " was read, " << value << ", but not given";
+    }
     // The write it was held in: its first line, or the value line.
     if (how.hold == Hold::SecondWrite) {
         EXPECT_EQ(r.held->write_size, static_cast<long long>(kValueLine.size()));
@@ -111,39 +90,38 @@ Invocation with_signals(Invocation how, bool ignore)
 INSTANTIATE_TEST_SUITE_P(
     Runs, Inherited,
     testing::Values(
-        InheritedCase{"defaults", held()},
-        InheritedCase{"signals_ignored", with_signals(held(), true)},
-        InheritedCase{"signals_blocked", with_signals(held(), false)},
-        InheritedCase{"soft_limits_below_hard", held()
-                                                    .limit(RLIMIT_DATA, 1 << 30)
-                                                    .limit(RLIMIT_NOFILE, 64)
-                                                    .limit(RLIMIT_STACK, 1 << 22)
-                                                    .limit(RLIMIT_AS, 1ULL << 34)
-                                                    .limit(RLIMIT_FSIZE, 1 << 20)},
-        InheritedCase{"stdin_nonblocking", held().stdin_from(In::Pipe, O_NONBLOCK)},
-        InheritedCase{"stdin_regular_file", held().stdin_from(In::File)},
-        InheritedCase{"stdout_append", held().stdout_to(Out::Pipe, O_APPEND)},
-        InheritedCase{"stdout_socket", held().stdout_to(Out::Socket)},
-        InheritedCase{"stderr_holds_text", held().stderr_file("an earlier line\n")},
-        InheritedCase{"copy_with_another_name", held().copied_as("hi")},
-        InheritedCase{"argv0_other_name", held().named("cp")},
-        InheritedCase{"sigint_while_waiting", held().sending_when_held(SIGINT)},
-        InheritedCase{"sigterm_while_waiting", held().sending_when_held(SIGTERM)},
-        InheritedCase{"sighup_while_waiting", held().sending_when_held(SIGHUP)},
-        InheritedCase{"reader_leaves_at_first_write", held().reader_leaving_when_held()},
+        // Held in its first write.
+        Case{"defaults", held()}, // the hold alone
+        Case{"signals_ignored", with_signals(held(), true)},
+        Case{"signals_blocked", with_signals(held(), false)},
+        Case{"soft_limits_below_hard", held()
+                                           .limit(RLIMIT_DATA, 1 << 30)
+                                           .limit(RLIMIT_NOFILE, 64)
+                                           .limit(RLIMIT_STACK, 1 << 22)
+                                           .limit(RLIMIT_AS, 1ULL << 34)
+                                           .limit(RLIMIT_FSIZE, 1 << 20)},
+        Case{"stdin_nonblocking", held().stdin_from(In::Pipe, O_NONBLOCK)},
+        Case{"stdin_regular_file", held().stdin_from(In::File)},
+        Case{"stdout_append", held().stdout_to(Out::Pipe, O_APPEND)},
+        Case{"stdout_socket", held().stdout_to(Out::Socket)},
+        Case{"stderr_holds_text", held().stderr_file("an earlier line\n")},
+        Case{"copy_with_another_name", held().copied_as("hi")},
+        Case{"argv0_other_name", held().named("cp")},
+        Case{"sigint_while_waiting", held().sending_when_held(SIGINT)},
+        Case{"sigterm_while_waiting", held().sending_when_held(SIGTERM)},
+        Case{"sighup_while_waiting", held().sending_when_held(SIGHUP)},
+        Case{"reader_leaves_at_first_write", held().reader_leaving_when_held()},
         // Held in its second write, the first line having gone through.
-        InheritedCase{"second_write", Invocation().held_at(Hold::SecondWrite)},
-        InheritedCase{"second_write_signals_ignored",
-                      with_signals(Invocation().held_at(Hold::SecondWrite), true)},
-        InheritedCase{"reader_leaves_at_second_write",
-                      Invocation().held_at(Hold::SecondWrite).reader_leaving_when_held()},
-        InheritedCase{"terminal", at_terminal()},
-        InheritedCase{"terminal_cooked", at_terminal().terminals_cooked()},
-        InheritedCase{"terminal_signals_ignored", with_signals(at_terminal(), true)},
-        InheritedCase{"terminal_sigint", at_terminal().sending_when_held(SIGINT)},
-        InheritedCase{"terminal_background", at_terminal().in_background()},
-        InheritedCase{"terminal_background_cooked",
-                      at_terminal().terminals_cooked().in_background()}),
+        Case{"second_write", Invocation().held_at(Hold::SecondWrite)},
+        Case{"second_write_signals_ignored",
+             with_signals(Invocation().held_at(Hold::SecondWrite), true)},
+        Case{"reader_leaves_at_second_write",
+             Invocation().held_at(Hold::SecondWrite).reader_leaving_when_held()},
+        Case{"terminal", at_terminal()}, Case{"terminal_cooked", at_terminal().terminals_cooked()},
+        Case{"terminal_signals_ignored", with_signals(at_terminal(), true)},
+        Case{"terminal_sigint", at_terminal().sending_when_held(SIGINT)},
+        Case{"terminal_background", at_terminal().in_background()},
+        Case{"terminal_background_cooked", at_terminal().terminals_cooked().in_background()}),
     case_name);
 
 } // namespace

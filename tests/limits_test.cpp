@@ -40,8 +40,7 @@ struct FileSizeCase {
     const char *name;
     std::optional<rlim_t> limit; // bytes; by default a first line, measured, less its newline
     Invocation how;
-    std::string ending;
-    std::string err;
+    Outcome expected;
 };
 
 void PrintTo(const FileSizeCase &c, std::ostream *os)
@@ -51,7 +50,7 @@ void PrintTo(const FileSizeCase &c, std::ostream *os)
         *os << *c.limit << " bytes";
     else
         *os << "the first line but its newline";
-    *os << ", " << c.how << "; expected " << c.ending << " and standard error " << in_quotes(c.err);
+    *os << ", " << c.how << "; " << c.expected;
 }
 
 class FileSizeLimit : public TableTest<FileSizeCase> {};
@@ -63,8 +62,8 @@ TEST_P(FileSizeLimit, KeepsWhatFitsAndEnds)
     Invocation how = c.how;
     how.limit(RLIMIT_FSIZE, limit);
     const Result r = run(how);
-    EXPECT_EQ(r.ending, c.ending);
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.ending, c.expected.ending);
+    EXPECT_EQ(r.err, c.expected.err);
     // The file holds what fitted, nothing lost or written twice.
     ASSERT_TRUE(r.out.has_value());
     EXPECT_EQ(r.out->size(), limit) << *r.out;
@@ -88,18 +87,20 @@ Invocation to_file()
 INSTANTIATE_TEST_SUITE_P(
     Runs, FileSizeLimit,
     testing::Values(
-        FileSizeCase{"limit_10", 10, to_file().ignoring(SIGXFSZ), "exit 1", kTooLarge},
-        FileSizeCase{"limit_10_traced", 10, to_file().ignoring(SIGXFSZ).through_prlimit().traced(),
-                     "exit 1", kTooLarge},
+        FileSizeCase{"limit_10", 10, to_file().ignoring(SIGXFSZ), {"exit 1", kTooLarge}},
+        FileSizeCase{"limit_10_traced",
+                     10,
+                     to_file().ignoring(SIGXFSZ).through_prlimit().traced(),
+                     {"exit 1", kTooLarge}},
         FileSizeCase{
-            "first_line_but_newline", {}, to_file().ignoring(SIGXFSZ), "exit 1", kTooLarge},
-        FileSizeCase{"limit_60", 60, to_file().ignoring(SIGXFSZ), "exit 1", kTooLarge},
-        FileSizeCase{"limit_10_sigxfsz", 10, to_file(), "killed by SIGXFSZ", ""},
-        FileSizeCase{"limit_60_sigxfsz", 60, to_file(), "killed by SIGXFSZ", ""},
-        FileSizeCase{"limit_10_sigxfsz_blocked", 10, to_file().blocking(SIGXFSZ), "exit 1",
-                     kTooLarge},
-        FileSizeCase{"limit_60_sigxfsz_blocked", 60, to_file().blocking(SIGXFSZ), "exit 1",
-                     kTooLarge}),
+            "first_line_but_newline", {}, to_file().ignoring(SIGXFSZ), {"exit 1", kTooLarge}},
+        FileSizeCase{"limit_60", 60, to_file().ignoring(SIGXFSZ), {"exit 1", kTooLarge}},
+        FileSizeCase{"limit_10_sigxfsz", 10, to_file(), {"killed by SIGXFSZ", ""}},
+        FileSizeCase{"limit_60_sigxfsz", 60, to_file(), {"killed by SIGXFSZ", ""}},
+        FileSizeCase{
+            "limit_10_sigxfsz_blocked", 10, to_file().blocking(SIGXFSZ), {"exit 1", kTooLarge}},
+        FileSizeCase{
+            "limit_60_sigxfsz_blocked", 60, to_file().blocking(SIGXFSZ), {"exit 1", kTooLarge}}),
     case_name);
 
 // Standard error is a regular file under a file-size limit, and a report is
@@ -109,38 +110,26 @@ INSTANTIATE_TEST_SUITE_P(
 // SIGXFSZ, which ends heapint unless it is ignored or blocked. Traced, on
 // heapint alone, the trace shows the report's one write, which it tried
 // even where nothing of it fitted.
-struct ReportLimitCase {
-    const char *name;
-    Invocation how;
-    std::string report;
-    std::string ending;
-};
-
-void PrintTo(const ReportLimitCase &c, std::ostream *os)
-{
-    *os << c.name << ": " << c.how << "; expected the report " << in_quotes(c.report)
-        << ", cut, and " << c.ending;
-}
-
-class ReportLimit : public TableTest<ReportLimitCase> {};
+//
+// Each case's outcome holds the whole report; standard error must hold what
+// of it the limit lets through.
+class ReportLimit : public TableTest<OutcomeCase> {};
 
 TEST_P(ReportLimit, KeepsWhatFitsOfTheOneWrite)
 {
-    const ReportLimitCase &c = GetParam();
+    const OutcomeCase &c = GetParam();
     const Result r = run(c.how);
     rlim_t limit = 0;
     for (const Limit &l : c.how.limits)
         limit = l.soft;
-    EXPECT_EQ(r.ending, c.ending);
-    EXPECT_EQ(r.err, c.report.substr(0, limit - c.how.err_text.size()));
+    EXPECT_EQ(r.ending, c.expected.ending);
+    EXPECT_EQ(r.err, c.expected.err.substr(0, limit - c.how.err_text.size()))
+        << "the report, cut at the limit of " << limit << " bytes";
     if (r.out) {
         EXPECT_EQ(*r.out, "");
     }
-    if (r.trace) {
-        ASSERT_EQ(r.trace->err.size(), 1u)
-            << "the report must leave in one write, and not be retried";
-        EXPECT_EQ(r.trace->err[0].data, c.report);
-    }
+    if (r.trace)
+        expect_report_in_one_write(*r.trace, c.expected.err);
 }
 
 const std::string kEarlierLog = "an earlier line of the log\n";
@@ -163,44 +152,35 @@ Invocation out_of_memory(bool at_limit)
 INSTANTIATE_TEST_SUITE_P(
     Runs, ReportLimit,
     testing::Values(
-        ReportLimitCase{"write_error_cut", write_error(false), kFullError, "exit 1"},
-        ReportLimitCase{"write_error_cut_sigxfsz_ignored", write_error(false).ignoring(SIGXFSZ),
-                        kFullError, "exit 1"},
-        ReportLimitCase{"write_error_cut_traced",
-                        write_error(false).ignoring(SIGXFSZ).through_prlimit().traced(), kFullError,
-                        "exit 1"},
-        ReportLimitCase{"write_error_at_limit", write_error(true), kFullError, "killed by SIGXFSZ"},
-        ReportLimitCase{"write_error_at_limit_sigxfsz_ignored",
-                        write_error(true).ignoring(SIGXFSZ).through_prlimit().traced(), kFullError,
-                        "exit 1"},
-        ReportLimitCase{"write_error_at_limit_sigxfsz_blocked",
-                        write_error(true).blocking(SIGXFSZ).through_prlimit().traced(), kFullError,
-                        "exit 1"},
-        ReportLimitCase{"out_of_memory_cut", out_of_memory(false), kOutOfMemory, "exit 1"},
-        ReportLimitCase{"out_of_memory_cut_traced",
-                        out_of_memory(false).ignoring(SIGXFSZ).through_prlimit().traced(),
-                        kOutOfMemory, "exit 1"},
-        ReportLimitCase{"out_of_memory_at_limit", out_of_memory(true), kOutOfMemory,
-                        "killed by SIGXFSZ"},
-        ReportLimitCase{"out_of_memory_at_limit_sigxfsz_blocked",
-                        out_of_memory(true).blocking(SIGXFSZ).through_prlimit().traced(),
-                        kOutOfMemory, "exit 1"}),
+        OutcomeCase{"write_error_cut", write_error(false), {"exit 1", kFullError}},
+        OutcomeCase{"write_error_cut_sigxfsz_ignored",
+                    write_error(false).ignoring(SIGXFSZ),
+                    {"exit 1", kFullError}},
+        OutcomeCase{"write_error_cut_traced",
+                    write_error(false).ignoring(SIGXFSZ).through_prlimit().traced(),
+                    {"exit 1", kFullError}},
+        OutcomeCase{"write_error_at_limit", write_error(true), {"killed by SIGXFSZ", kFullError}},
+        OutcomeCase{"write_error_at_limit_sigxfsz_ignored",
+                    write_error(true).ignoring(SIGXFSZ).through_prlimit().traced(),
+                    {"exit 1", kFullError}},
+        OutcomeCase{"write_error_at_limit_sigxfsz_blocked",
+                    write_error(true).blocking(SIGXFSZ).through_prlimit().traced(),
+                    {"exit 1", kFullError}},
+        OutcomeCase{"out_of_memory_cut", out_of_memory(false), {"exit 1", kOutOfMemory}},
+        OutcomeCase{"out_of_memory_cut_traced",
+                    out_of_memory(false).ignoring(SIGXFSZ).through_prlimit().traced(),
+                    {"exit 1", kOutOfMemory}},
+        OutcomeCase{
+            "out_of_memory_at_limit", out_of_memory(true), {"killed by SIGXFSZ", kOutOfMemory}},
+        OutcomeCase{"out_of_memory_at_limit_sigxfsz_blocked",
+                    out_of_memory(true).blocking(SIGXFSZ).through_prlimit().traced(),
+                    {"exit 1", kOutOfMemory}}),
     case_name);
 
 // Limits too low for the program to start: the kernel, or the dynamic loader
 // with its own message and status 127, ends the process before heapint runs,
 // which then writes nothing. prlimit sets each limit on heapint alone.
-struct TooLowCase {
-    const char *name;
-    Invocation how;
-};
-
-void PrintTo(const TooLowCase &c, std::ostream *os)
-{
-    *os << c.name << ": " << c.how;
-}
-
-class TooLowToStart : public TableTest<TooLowCase> {};
+class TooLowToStart : public TableTest<Case> {};
 
 TEST_P(TooLowToStart, EndsBeforeHeapintRuns)
 {
@@ -223,11 +203,12 @@ TEST_P(TooLowToStart, EndsBeforeHeapintRuns)
 INSTANTIATE_TEST_SUITE_P(
     Runs, TooLowToStart,
     testing::Values(
-        TooLowCase{"data_48k", Invocation().limit(RLIMIT_DATA, 49152).through_prlimit()},
-        TooLowCase{"address_space_900k", Invocation().limit(RLIMIT_AS, 921600).through_prlimit()},
-        TooLowCase{"stack_4k", Invocation().limit(RLIMIT_STACK, 4096).through_prlimit()},
+        // Each set on heapint alone, by prlimit.
+        Case{"data_48k", Invocation().limit(RLIMIT_DATA, 49152).through_prlimit()},
+        Case{"address_space_900k", Invocation().limit(RLIMIT_AS, 921600).through_prlimit()},
+        Case{"stack_4k", Invocation().limit(RLIMIT_STACK, 4096).through_prlimit()},
         // Descriptors 0 to 2 are open: the loader can open no library.
-        TooLowCase{"open_files_3", Invocation().limit(RLIMIT_NOFILE, 3).through_prlimit()}),
+        Case{"open_files_3", Invocation().limit(RLIMIT_NOFILE, 3).through_prlimit()}),
     case_name);
 
 } // namespace

@@ -58,26 +58,15 @@ std::string ending_under_limit(const Result &r, Out out)
 }
 
 // Under strace: each line on standard output and the diagnostic on standard
-// error each left in one write, and nothing else was written.
+// error each left in one write, and nothing else was written; a failed
+// write of the first line was not retried.
 void expect_whole_writes(const std::string &ending, const Result &r, const Trace &t)
 {
-    std::vector<std::string> lines;
-    if (ending == "two lines")
-        lines = {r.out->substr(0, r.out->find('\n') + 1), r.out->substr(r.out->find('\n') + 1)};
-    std::vector<std::string> out;
-    for (const Write &w : t.out)
-        out.push_back(w.data);
-    if (ending == "write error") {
-        ASSERT_EQ(out.size(), 1u);
-        ASSERT_TRUE(is_address_line(out[0])) << out[0];
-    } else {
-        ASSERT_EQ(out, lines);
-    }
-    std::vector<std::string> err;
-    for (const Write &w : t.err)
-        err.push_back(w.data);
-    const std::string report = r.err.value_or("");
-    ASSERT_EQ(err, report.empty() ? std::vector<std::string>{} : std::vector<std::string>{report});
+    if (ending == "write error")
+        expect_output_ends_at_failed_write(t, 1);
+    else
+        expect_each_line_in_one_write(t, ending == "two lines" ? *r.out : "");
+    expect_report_in_one_write(t, r.err.value_or(""));
 }
 
 void PrintTo(const ExhaustionCase &c, std::ostream *os)
@@ -140,7 +129,9 @@ TEST_P(Exhaustion, EveryLimitEndsInAReportOrTheTwoLines)
         normal = normal || ending == "two lines" || ending == "write error";
         if (r.trace && ending != "before main") {
             SCOPED_TRACE("at " + std::to_string(kib) + " KiB");
-            ASSERT_NO_FATAL_FAILURE(expect_whole_writes(ending, r, *r.trace));
+            expect_whole_writes(ending, r, *r.trace);
+            if (HasFailure()) // the first limit that fails is enough
+                return;
         }
         if (ending != last)
             bands += (bands.empty() ? "" : ", ") + std::to_string(kib) + " KiB: " + ending;
@@ -186,28 +177,15 @@ INSTANTIATE_TEST_SUITE_P(
 // or every request of 1 KiB or more. The output and the reports must not
 // change, nor leave in more writes. The shim also tells the address that
 // malloc returned for the int, which must be the one printed.
-struct MallocCase {
-    const char *name;
-    Invocation how;
-    std::string ending;
-    std::string err;
-};
-
-void PrintTo(const MallocCase &c, std::ostream *os)
-{
-    *os << c.name << ": " << c.how << "; expected " << c.ending << " and standard error "
-        << in_quotes(c.err);
-}
-
-class Malloc : public TableTest<MallocCase> {};
+class Malloc : public TableTest<OutcomeCase> {};
 
 TEST_P(Malloc, PrintsTheCellAndNeedsNoMoreMemory)
 {
-    const MallocCase &c = GetParam();
+    const OutcomeCase &c = GetParam();
     const Result r = run(c.how);
-    EXPECT_EQ(r.ending, c.ending);
-    EXPECT_EQ(r.err, c.err);
-    const bool two_lines = c.ending == "exit 0";
+    EXPECT_EQ(r.ending, c.expected.ending);
+    EXPECT_EQ(r.err, c.expected.err);
+    const bool two_lines = c.expected.ending == "exit 0";
     if (two_lines) {
         ASSERT_TRUE(r.out.has_value());
         EXPECT_TRUE(is_output(*r.out)) << "standard output: " << *r.out;
@@ -223,9 +201,9 @@ TEST_P(Malloc, PrintsTheCellAndNeedsNoMoreMemory)
         EXPECT_EQ(address_of(first) + '\n', r.fd3) << "printed: " << first;
     }
     if (r.trace) {
-        const std::string ending = two_lines               ? "two lines"
-                                   : c.err == kOutOfMemory ? "out of memory"
-                                                           : "write error";
+        const std::string ending = two_lines                        ? "two lines"
+                                   : c.expected.err == kOutOfMemory ? "out of memory"
+                                                                    : "write error";
         expect_whole_writes(ending, r, *r.trace);
     }
 }
@@ -242,19 +220,23 @@ Invocation denied(const std::string &which, Out out)
 INSTANTIATE_TEST_SUITE_P(
     Preload, Malloc,
     testing::Values(
-        MallocCase{"after_int_pipe", denied("after-int", Out::Pipe), "exit 0", ""},
-        MallocCase{"after_int_full", denied("after-int", Out::Full), "exit 1", kFullError},
-        MallocCase{"after_int_closed", denied("after-int", Out::Closed), "exit 1", kBadFdError},
-        MallocCase{"large_pipe", denied("large", Out::Pipe), "exit 0", ""},
-        MallocCase{"large_full", denied("large", Out::Full), "exit 1", kFullError},
-        MallocCase{"int_pipe_traced", denied("int", Out::Pipe).traced(), "exit 1", kOutOfMemory},
-        MallocCase{"after_int_pipe_traced", denied("after-int", Out::Pipe).traced(), "exit 0", ""},
-        MallocCase{"after_int_full_traced", denied("after-int", Out::Full).traced(), "exit 1",
-                   kFullError},
-        MallocCase{"after_int_closed_traced", denied("after-int", Out::Closed).traced(), "exit 1",
-                   kBadFdError},
-        MallocCase{"large_pipe_traced", denied("large", Out::Pipe).traced(), "exit 0", ""},
-        MallocCase{"large_full_traced", denied("large", Out::Full).traced(), "exit 1", kFullError}),
+        OutcomeCase{"after_int_pipe", denied("after-int", Out::Pipe), {"exit 0", ""}},
+        OutcomeCase{"after_int_full", denied("after-int", Out::Full), {"exit 1", kFullError}},
+        OutcomeCase{"after_int_closed", denied("after-int", Out::Closed), {"exit 1", kBadFdError}},
+        OutcomeCase{"large_pipe", denied("large", Out::Pipe), {"exit 0", ""}},
+        OutcomeCase{"large_full", denied("large", Out::Full), {"exit 1", kFullError}},
+        OutcomeCase{"int_pipe_traced", denied("int", Out::Pipe).traced(), {"exit 1", kOutOfMemory}},
+        OutcomeCase{
+            "after_int_pipe_traced", denied("after-int", Out::Pipe).traced(), {"exit 0", ""}},
+        OutcomeCase{"after_int_full_traced",
+                    denied("after-int", Out::Full).traced(),
+                    {"exit 1", kFullError}},
+        OutcomeCase{"after_int_closed_traced",
+                    denied("after-int", Out::Closed).traced(),
+                    {"exit 1", kBadFdError}},
+        OutcomeCase{"large_pipe_traced", denied("large", Out::Pipe).traced(), {"exit 0", ""}},
+        OutcomeCase{
+            "large_full_traced", denied("large", Out::Full).traced(), {"exit 1", kFullError}}),
     case_name);
 
 } // namespace

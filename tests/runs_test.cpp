@@ -20,17 +20,7 @@
 
 namespace {
 
-struct SuccessCase {
-    const char *name;
-    Invocation how;
-};
-
-void PrintTo(const SuccessCase &c, std::ostream *os)
-{
-    *os << c.name << ": " << c.how;
-}
-
-class Success : public TableTest<SuccessCase> {};
+class Success : public TableTest<Case> {};
 
 TEST_P(Success, PrintsTheTwoLinesAndExitsZero)
 {
@@ -53,98 +43,77 @@ const std::string kToOverwrite = "text that stands after the offset, to be writt
 INSTANTIATE_TEST_SUITE_P(
     Runs, Success,
     testing::Values(
-        SuccessCase{"no_arguments", Invocation()},
+        Case{"no_arguments", Invocation()},
         // What a user tries first, each alone (as argv[1]) and all together.
-        SuccessCase{"argument_help", Invocation().arguments({"--help"})},
-        SuccessCase{"argument_version", Invocation().arguments({"--version"})},
-        SuccessCase{"argument_h", Invocation().arguments({"-h"})},
-        SuccessCase{"argument_V", Invocation().arguments({"-V"})},
-        SuccessCase{"argument_v", Invocation().arguments({"-v"})},
-        SuccessCase{"argument_usage", Invocation().arguments({"--usage"})},
-        SuccessCase{"argument_dashdash", Invocation().arguments({"--"})},
-        SuccessCase{
-            "arguments_ignored",
-            Invocation().arguments({"--help", "--version", "-h", "-V", "--", "-x", "42", "", "-v",
-                                    "--verbose", "-q", "--usage", "-?", "help", "-"})},
-        SuccessCase{"stdin_regular_file", Invocation().stdin_from(In::File)},
-        SuccessCase{"stdin_null", Invocation().stdin_from(In::Null)},
-        SuccessCase{"stdin_terminal", Invocation().stdin_from(In::Terminal)},
-        SuccessCase{"stdin_closed", Invocation().stdin_from(In::Closed)},
-        SuccessCase{"stdout_regular_file", Invocation().stdout_to(Out::File)},
-        SuccessCase{"stdout_file_after_text", Invocation().stdout_file(kEarlier)},
-        SuccessCase{"stdout_file_append", Invocation().stdout_file(kEarlier, {}, O_APPEND)},
-        SuccessCase{"stdout_file_offset_before_end",
-                    Invocation().stdout_file(kEarlier + kToOverwrite + kToOverwrite,
-                                             static_cast<long long>(kEarlier.size()))},
-        SuccessCase{"stdout_socket", Invocation().stdout_to(Out::Socket)},
-        SuccessCase{"stdout_terminal", Invocation().stdout_to(Out::Terminal)},
-        SuccessCase{"stderr_terminal", Invocation().stderr_to(Err::Terminal)},
-        SuccessCase{"stderr_pipe", Invocation().stderr_to(Err::Pipe)},
-        SuccessCase{"all_terminals", at_terminals()},
+        Case{"argument_help", Invocation().arguments({"--help"})},
+        Case{"argument_version", Invocation().arguments({"--version"})},
+        Case{"argument_h", Invocation().arguments({"-h"})},
+        Case{"argument_V", Invocation().arguments({"-V"})},
+        Case{"argument_v", Invocation().arguments({"-v"})},
+        Case{"argument_usage", Invocation().arguments({"--usage"})},
+        Case{"argument_dashdash", Invocation().arguments({"--"})},
+        Case{"arguments_ignored",
+             Invocation().arguments({"--help", "--version", "-h", "-V", "--", "-x", "42", "", "-v",
+                                     "--verbose", "-q", "--usage", "-?", "help", "-"})},
+        Case{"stdin_regular_file", Invocation().stdin_from(In::File)},
+        Case{"stdin_null", Invocation().stdin_from(In::Null)},
+        Case{"stdin_terminal", Invocation().stdin_from(In::Terminal)},
+        Case{"stdin_closed", Invocation().stdin_from(In::Closed)},
+        Case{"stdout_regular_file", Invocation().stdout_to(Out::File)},
+        Case{"stdout_file_after_text", Invocation().stdout_file(kEarlier)},
+        Case{"stdout_file_append", Invocation().stdout_file(kEarlier, {}, O_APPEND)},
+        Case{"stdout_file_offset_before_end",
+             Invocation().stdout_file(kEarlier + kToOverwrite + kToOverwrite,
+                                      static_cast<long long>(kEarlier.size()))},
+        Case{"stdout_socket", Invocation().stdout_to(Out::Socket)},
+        Case{"stdout_terminal", Invocation().stdout_to(Out::Terminal)},
+        Case{"stderr_terminal", Invocation().stderr_to(Err::Terminal)},
+        Case{"stderr_pipe", Invocation().stderr_to(Err::Pipe)},
+        Case{"all_terminals", at_terminals()},
         // Terminals in their ordinary (cooked) mode, as a user's are, where the
         // kernel shows each newline as "\r\n".
-        SuccessCase{"all_terminals_cooked", at_terminals().terminals_cooked()},
+        Case{"all_terminals_cooked", at_terminals().terminals_cooked()},
         // A job in the background of its terminal, which with tostop off, as
         // a terminal starts, nothing stops, even where its group is orphaned.
-        SuccessCase{"background", Invocation().stdout_to(Out::Terminal).in_background()},
-        SuccessCase{"background_orphaned",
-                    Invocation().stdout_to(Out::Terminal).in_background().in_orphaned_group()},
-        SuccessCase{
-            "background_cooked", Invocation()
-                                     .stdin_from(In::Terminal)
-                                     .stdout_to(Out::Terminal)
-                                     .terminals_cooked()
-                                     .in_background()},
+        Case{"background", Invocation().stdout_to(Out::Terminal).in_background()},
+        Case{"background_orphaned",
+             Invocation().stdout_to(Out::Terminal).in_background().in_orphaned_group()},
+        Case{"background_cooked", Invocation()
+                                      .stdin_from(In::Terminal)
+                                      .stdout_to(Out::Terminal)
+                                      .terminals_cooked()
+                                      .in_background()},
         // With tostop on, in the foreground, or in the background where the
         // caller ignores or blocks SIGTTOU, which the kernel then does not send.
-        SuccessCase{"tostop_foreground",
-                    Invocation().stdout_to(Out::Terminal).stopping_background_writes()},
-        SuccessCase{"tostop_foreground_cooked",
-                    at_terminals().terminals_cooked().stopping_background_writes()},
-        SuccessCase{"tostop_background_sigttou_ignored", tostop_background().ignoring(SIGTTOU)},
-        SuccessCase{"tostop_background_sigttou_blocked", tostop_background().blocking(SIGTTOU)},
-        SuccessCase{"tostop_background_orphaned_sigttou_ignored",
-                    tostop_background().in_orphaned_group().ignoring(SIGTTOU)},
+        Case{"tostop_foreground",
+             Invocation().stdout_to(Out::Terminal).stopping_background_writes()},
+        Case{"tostop_foreground_cooked",
+             at_terminals().terminals_cooked().stopping_background_writes()},
+        Case{"tostop_background_sigttou_ignored", tostop_background().ignoring(SIGTTOU)},
+        Case{"tostop_background_sigttou_blocked", tostop_background().blocking(SIGTTOU)},
+        Case{"tostop_background_orphaned_sigttou_ignored",
+             tostop_background().in_orphaned_group().ignoring(SIGTTOU)},
         // Another name, as a link or an exec with another argv[0] gives it.
-        SuccessCase{"argv0_other_name", Invocation().named("cp")},
-        SuccessCase{"argv0_empty", Invocation().named("")}),
+        Case{"argv0_other_name", Invocation().named("cp")},
+        Case{"argv0_empty", Invocation().named("")}),
     case_name);
 
 // A failure: how heapint ends, and the report it must make on standard
 // error ("" for none), which is checked where standard error can be read,
 // and in the one write made to it where the run is traced.
-struct FailureCase {
-    const char *name;
-    Invocation how;
-    std::string ending;
-    std::string report;
-};
-
-void PrintTo(const FailureCase &c, std::ostream *os)
-{
-    *os << c.name << ": " << c.how << "; expected " << c.ending << " and the report "
-        << in_quotes(c.report);
-}
-
-class Failure : public TableTest<FailureCase> {};
+class Failure : public TableTest<OutcomeCase> {};
 
 TEST_P(Failure, EndsAsTheCaseSays)
 {
-    const FailureCase &c = GetParam();
+    const OutcomeCase &c = GetParam();
     const Result r = run(c.how);
-    EXPECT_EQ(r.ending, c.ending);
+    EXPECT_EQ(r.ending, c.expected.ending);
     EXPECT_FALSE(r.held.has_value()) << "heapint waited in a write that fails";
     if (r.err) {
-        EXPECT_EQ(in_quotes(*r.err), in_quotes(c.report)) << "standard error";
+        EXPECT_EQ(in_quotes(*r.err), in_quotes(c.expected.err)) << "standard error";
     }
-    if (r.trace) {
-        std::vector<std::string> reports;
-        for (const Write &w : r.trace->err)
-            reports.push_back(in_quotes(w.data));
-        EXPECT_EQ(reports, c.report.empty() ? std::vector<std::string>{}
-                                            : std::vector<std::string>{in_quotes(c.report)})
-            << "the report's writes";
-    }
+    if (r.trace)
+        expect_report_in_one_write(*r.trace, c.expected.err);
     // Nothing reached standard output, where that can be seen.
     if (r.out) {
         EXPECT_EQ(in_quotes(*r.out), "\"\"");
@@ -163,73 +132,80 @@ Invocation out_of_memory()
 INSTANTIATE_TEST_SUITE_P(
     Runs, Failure,
     testing::Values(
-        FailureCase{"stdout_closed", Invocation().stdout_to(Out::Closed), "exit 1", kBadFdError},
-        FailureCase{"stdout_full", Invocation().stdout_to(Out::Full), "exit 1", kFullError},
-        FailureCase{"reader_gone", Invocation().stdout_to(Out::PipeNoReader), "killed by SIGPIPE",
-                    ""},
-        FailureCase{"reader_gone_sigpipe_ignored",
-                    Invocation().stdout_to(Out::PipeNoReader).ignoring(SIGPIPE), "exit 1",
-                    kBrokenPipe},
-        FailureCase{"reader_gone_sigpipe_blocked",
-                    Invocation().stdout_to(Out::PipeNoReader).blocking(SIGPIPE), "exit 1",
-                    kBrokenPipe},
+        OutcomeCase{"stdout_closed", Invocation().stdout_to(Out::Closed), {"exit 1", kBadFdError}},
+        OutcomeCase{"stdout_full", Invocation().stdout_to(Out::Full), {"exit 1", kFullError}},
+        OutcomeCase{
+            "reader_gone", Invocation().stdout_to(Out::PipeNoReader), {"killed by SIGPIPE", ""}},
+        OutcomeCase{"reader_gone_sigpipe_ignored",
+                    Invocation().stdout_to(Out::PipeNoReader).ignoring(SIGPIPE),
+                    {"exit 1", kBrokenPipe}},
+        OutcomeCase{"reader_gone_sigpipe_blocked",
+                    Invocation().stdout_to(Out::PipeNoReader).blocking(SIGPIPE),
+                    {"exit 1", kBrokenPipe}},
         // A stream socket whose peer has gone fails a write with EPIPE, as a
         // pipe does, and the kernel sends SIGPIPE with it.
-        FailureCase{"socket_peer_gone", Invocation().stdout_to(Out::SocketNoPeer),
-                    "killed by SIGPIPE", ""},
-        FailureCase{"socket_peer_gone_sigpipe_ignored",
-                    Invocation().stdout_to(Out::SocketNoPeer).ignoring(SIGPIPE), "exit 1",
-                    kBrokenPipe},
+        OutcomeCase{"socket_peer_gone",
+                    Invocation().stdout_to(Out::SocketNoPeer),
+                    {"killed by SIGPIPE", ""}},
+        OutcomeCase{"socket_peer_gone_sigpipe_ignored",
+                    Invocation().stdout_to(Out::SocketNoPeer).ignoring(SIGPIPE),
+                    {"exit 1", kBrokenPipe}},
         // A full pipe that does not block: the first write fails at once with
         // EAGAIN, which is reported as any write error is, and not waited out.
-        FailureCase{"full_nonblocking_pipe",
+        OutcomeCase{"full_nonblocking_pipe",
                     Invocation().stdout_to(Out::Pipe, O_NONBLOCK).held_at(Hold::FirstWrite),
-                    "exit 1", "heapint: write error: Resource temporarily unavailable\n"},
-        FailureCase{"out_of_memory", out_of_memory(), "exit 1", kOutOfMemory},
+                    {"exit 1", "heapint: write error: Resource temporarily unavailable\n"}},
+        OutcomeCase{"out_of_memory", out_of_memory(), {"exit 1", kOutOfMemory}},
         // With tostop on, a job in the background is stopped at its first
         // write to its terminal (and here killed then, writing nothing); in
         // an orphaned group, which no shell could bring back, the write fails.
-        FailureCase{"tostop_background", tostop_background(), "stopped by SIGTTOU", ""},
-        FailureCase{"tostop_background_orphaned", tostop_background().in_orphaned_group(), "exit 1",
-                    "heapint: write error: Input/output error\n"},
-        FailureCase{"stdout_full_argv0_other_name", Invocation().stdout_to(Out::Full).named("cp"),
-                    "exit 1", kFullError},
-        FailureCase{"stdout_full_argv0_empty", Invocation().stdout_to(Out::Full).named(""),
-                    "exit 1", kFullError},
-        FailureCase{"out_of_memory_argv0_other_name", out_of_memory().named("cp"), "exit 1",
-                    kOutOfMemory},
-        FailureCase{"stdout_full_stdin_closed",
-                    Invocation().stdout_to(Out::Full).stdin_from(In::Closed), "exit 1", kFullError},
-        FailureCase{"stdout_full_stderr_terminal",
-                    Invocation().stdout_to(Out::Full).stderr_to(Err::Terminal), "exit 1",
-                    kFullError},
-        FailureCase{"out_of_memory_stderr_terminal", out_of_memory().stderr_to(Err::Terminal),
-                    "exit 1", kOutOfMemory},
-        FailureCase{"stdout_full_stderr_closed",
-                    Invocation().stdout_to(Out::Full).stderr_to(Err::Closed).traced(), "exit 1",
-                    kFullError},
-        FailureCase{"stdout_full_stderr_reader_gone",
+        OutcomeCase{"tostop_background", tostop_background(), {"stopped by SIGTTOU", ""}},
+        OutcomeCase{"tostop_background_orphaned",
+                    tostop_background().in_orphaned_group(),
+                    {"exit 1", "heapint: write error: Input/output error\n"}},
+        OutcomeCase{"stdout_full_argv0_other_name",
+                    Invocation().stdout_to(Out::Full).named("cp"),
+                    {"exit 1", kFullError}},
+        OutcomeCase{"stdout_full_argv0_empty",
+                    Invocation().stdout_to(Out::Full).named(""),
+                    {"exit 1", kFullError}},
+        OutcomeCase{"out_of_memory_argv0_other_name",
+                    out_of_memory().named("cp"),
+                    {"exit 1", kOutOfMemory}},
+        OutcomeCase{"stdout_full_stdin_closed",
+                    Invocation().stdout_to(Out::Full).stdin_from(In::Closed),
+                    {"exit 1", kFullError}},
+        OutcomeCase{"stdout_full_stderr_terminal",
+                    Invocation().stdout_to(Out::Full).stderr_to(Err::Terminal),
+                    {"exit 1", kFullError}},
+        OutcomeCase{"out_of_memory_stderr_terminal",
+                    out_of_memory().stderr_to(Err::Terminal),
+                    {"exit 1", kOutOfMemory}},
+        OutcomeCase{"stdout_full_stderr_closed",
+                    Invocation().stdout_to(Out::Full).stderr_to(Err::Closed).traced(),
+                    {"exit 1", kFullError}},
+        OutcomeCase{"stdout_full_stderr_reader_gone",
                     Invocation().stdout_to(Out::Full).stderr_to(Err::PipeNoReader),
-                    "killed by SIGPIPE", kFullError},
-        FailureCase{"stdout_full_stderr_reader_gone_sigpipe_ignored",
+                    {"killed by SIGPIPE", kFullError}},
+        OutcomeCase{"stdout_full_stderr_reader_gone_sigpipe_ignored",
                     Invocation()
                         .stdout_to(Out::Full)
                         .stderr_to(Err::PipeNoReader)
                         .ignoring(SIGPIPE)
                         .traced(),
-                    "exit 1", kFullError},
-        FailureCase{"out_of_memory_stderr_reader_gone",
-                    out_of_memory().stderr_to(Err::PipeNoReader), "killed by SIGPIPE",
-                    kOutOfMemory},
-        FailureCase{"out_of_memory_stderr_reader_gone_sigpipe_blocked",
+                    {"exit 1", kFullError}},
+        OutcomeCase{"out_of_memory_stderr_reader_gone",
+                    out_of_memory().stderr_to(Err::PipeNoReader),
+                    {"killed by SIGPIPE", kOutOfMemory}},
+        OutcomeCase{"out_of_memory_stderr_reader_gone_sigpipe_blocked",
                     out_of_memory().stderr_to(Err::PipeNoReader).blocking(SIGPIPE).traced(),
-                    "exit 1", kOutOfMemory}),
+                    {"exit 1", kOutOfMemory}}),
     case_name);
 
 // With tostop on, a job in the background is stopped at its first write;
 // once the test, as fg would, gives its group the terminal and continues it,
 // it writes its two lines.
-class Continued : public TableTest<SuccessCase> {};
+class Continued : public TableTest<Case> {};
 
 TEST_P(Continued, WritesItsLinesInTheForeground)
 {
@@ -241,12 +217,13 @@ TEST_P(Continued, WritesItsLinesInTheForeground)
 INSTANTIATE_TEST_SUITE_P(
     Runs, Continued,
     testing::Values(
-        SuccessCase{"tostop_background", tostop_background().brought_to_foreground_when_stopped()},
-        SuccessCase{"tostop_background_cooked", at_terminals()
-                                                    .terminals_cooked()
-                                                    .stopping_background_writes()
-                                                    .in_background()
-                                                    .brought_to_foreground_when_stopped()}),
+        // At a raw terminal, and at a user's, cooked.
+        Case{"tostop_background", tostop_background().brought_to_foreground_when_stopped()},
+        Case{"tostop_background_cooked", at_terminals()
+                                             .terminals_cooked()
+                                             .stopping_background_writes()
+                                             .in_background()
+                                             .brought_to_foreground_when_stopped()}),
     case_name);
 
 TEST(Addresses, VaryFromRunToRun)

@@ -16,41 +16,26 @@
 
 namespace {
 
-struct TracedCase {
-    const char *name;
-    Invocation how;
-};
-
-void PrintTo(const TracedCase &c, std::ostream *os)
-{
-    *os << c.name << ": " << c.how;
-}
-
 // Each line leaves in one write, whatever standard output is.
-class OneWritePerLine : public TableTest<TracedCase> {};
+class OneWritePerLine : public TableTest<Case> {};
 
 TEST_P(OneWritePerLine, EachLineLeavesInOneWrite)
 {
     const Result r = run(GetParam().how);
     ASSERT_NO_FATAL_FAILURE(expect_success(r));
-    const std::vector<Write> &writes = r.trace->out;
-    ASSERT_EQ(writes.size(), 2u);
-    const size_t end_of_first = r.out->find('\n') + 1;
-    EXPECT_EQ(writes[0].data, r.out->substr(0, end_of_first));
-    EXPECT_EQ(writes[1].data, r.out->substr(end_of_first));
+    expect_each_line_in_one_write(*r.trace, *r.out);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, OneWritePerLine,
     testing::Values(
-        TracedCase{"stdout_pipe", Invocation().traced()},
-        TracedCase{"stdout_regular_file", Invocation().stdout_to(Out::File).traced()},
-        TracedCase{"stdout_socket", Invocation().stdout_to(Out::Socket).traced()},
-        TracedCase{"stdout_terminal", Invocation().stdout_to(Out::Terminal).traced()},
+        Case{"stdout_pipe", Invocation().traced()},
+        Case{"stdout_regular_file", Invocation().stdout_to(Out::File).traced()},
+        Case{"stdout_socket", Invocation().stdout_to(Out::Socket).traced()},
+        Case{"stdout_terminal", Invocation().stdout_to(Out::Terminal).traced()},
         // The C library would take a terminal's buffer from the heap.
-        TracedCase{
-            "stdout_terminal_heap_gone",
-            Invocation().stdout_to(Out::Terminal).environment(failmalloc("after-int")).traced()}),
+        Case{"stdout_terminal_heap_gone",
+             Invocation().stdout_to(Out::Terminal).environment(failmalloc("after-int")).traced()}),
     case_name);
 
 // A write to standard output fails: on /dev/full, or as strace makes it fail.
@@ -58,13 +43,12 @@ struct WriteFailureCase {
     const char *name;
     Invocation how;
     size_t failed; // which write to standard output fails: 1 or 2
-    std::string err;
+    Outcome expected;
 };
 
 void PrintTo(const WriteFailureCase &c, std::ostream *os)
 {
-    *os << c.name << ": " << c.how << "; expected write " << c.failed
-        << " to fail, and standard error " << in_quotes(c.err);
+    *os << c.name << ": " << c.how << "; write " << c.failed << " fails; " << c.expected;
 }
 
 class WriteFailure : public TableTest<WriteFailureCase> {};
@@ -73,20 +57,14 @@ TEST_P(WriteFailure, IsReportedInOneWriteAndNothingFollows)
 {
     const WriteFailureCase &c = GetParam();
     const Result r = run(c.how);
-    EXPECT_EQ(r.ending, "exit 1");
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.ending, c.expected.ending);
+    EXPECT_EQ(r.err, c.expected.err);
     const Trace &t = *r.trace;
-    ASSERT_EQ(t.err.size(), 1u) << "the report must leave in one write";
-    EXPECT_EQ(t.err[0].data, c.err);
-    // Each line was handed over once, up to the one that failed, which was
-    // neither retried nor followed.
-    ASSERT_EQ(t.out.size(), c.failed);
-    EXPECT_TRUE(is_address_line(t.out[0].data)) << t.out[0].data;
+    expect_report_in_one_write(t, c.expected.err);
+    ASSERT_NO_FATAL_FAILURE(expect_output_ends_at_failed_write(t, c.failed));
     if (c.failed == 2) {
-        EXPECT_EQ(t.out[1].data, kValueLine);
         EXPECT_EQ(r.out, t.out[0].data);
     }
-    EXPECT_EQ(t.out.back().result.rfind("-1 ", 0), 0u) << t.out.back().result;
 }
 
 const std::vector<std::string> kFailFirst = {"-e", "inject=write:error=4095:when=1"};
@@ -97,18 +75,25 @@ const std::string kUnknownError = "heapint: write error: Unknown error 4095\n";
 INSTANTIATE_TEST_SUITE_P(
     Runs, WriteFailure,
     testing::Values(
-        WriteFailureCase{"stdout_full", Invocation().stdout_to(Out::Full).traced(), 1, kFullError},
+        WriteFailureCase{
+            "stdout_full", Invocation().stdout_to(Out::Full).traced(), 1, {"exit 1", kFullError}},
         WriteFailureCase{"second_line_eio",
-                         Invocation().traced({"-e", "inject=write:error=EIO:when=2"}), 2,
-                         "heapint: write error: Input/output error\n"},
-        WriteFailureCase{"unknown_errno", Invocation().traced(kFailFirst), 1, kUnknownError},
+                         Invocation().traced({"-e", "inject=write:error=EIO:when=2"}),
+                         2,
+                         {"exit 1", "heapint: write error: Input/output error\n"}},
+        WriteFailureCase{
+            "unknown_errno", Invocation().traced(kFailFirst), 1, {"exit 1", kUnknownError}},
         // The longest reason the C library has, which must not be cut.
         WriteFailureCase{
-            "longest_reason", Invocation().traced({"-e", "inject=write:error=EILSEQ:when=1"}), 1,
-            "heapint: write error: Invalid or incomplete multibyte or wide character\n"},
+            "longest_reason",
+            Invocation().traced({"-e", "inject=write:error=EILSEQ:when=1"}),
+            1,
+            {"exit 1",
+             "heapint: write error: Invalid or incomplete multibyte or wide character\n"}},
         WriteFailureCase{"unknown_errno_heap_gone",
-                         Invocation().environment(failmalloc("after-int")).traced(kFailFirst), 1,
-                         kUnknownError}),
+                         Invocation().environment(failmalloc("after-int")).traced(kFailFirst),
+                         1,
+                         {"exit 1", kUnknownError}}),
     case_name);
 
 // A short write: strace makes the first write give back 10 without writing
@@ -159,7 +144,7 @@ bool loader_may(const Call &c, const std::string &maps)
 // writes, is the loader's, or the start of heapint itself, or a write to
 // descriptor 1 or 2. A file opened "where present" is opened where absent
 // too, and fails this. The libraries come from a held run of the same case.
-class TouchesNothingElse : public TableTest<TracedCase> {};
+class TouchesNothingElse : public TableTest<Case> {};
 
 TEST_P(TouchesNothingElse, ButTheLoaderAndItsTwoDescriptors)
 {
@@ -184,9 +169,8 @@ TEST_P(TouchesNothingElse, ButTheLoaderAndItsTwoDescriptors)
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, TouchesNothingElse,
-                         testing::Values(TracedCase{"pipes", Invocation().traced_with_files()},
-                                         TracedCase{"terminals",
-                                                    at_terminals().traced_with_files()}),
+                         testing::Values(Case{"pipes", Invocation().traced_with_files()},
+                                         Case{"terminals", at_terminals().traced_with_files()}),
                          case_name);
 
 } // namespace
