@@ -69,6 +69,18 @@ own_terminals() {
     ln -sf pts/ptmx /dev/ptmx
 }
 
+# remove_folder DIR: DIR removed, with whatever is mounted within it
+# unmounted first (as in a chroot that mmdebstrap, ended by a signal, leaves
+# mounted), and never past a mount.
+remove_folder() {
+    local mount
+    findmnt -rn -o TARGET | awk -v dir="$1/" 'index($0, dir) == 1' | sort -r |
+        while read -r mount; do
+            umount "$mount" || umount -l "$mount"
+        done
+    rm -rf --one-file-system "$1"
+}
+
 # as_user USER COMMAND [PATH]: COMMAND, run by bash as USER in the current
 # folder, with a login's variables only: HOME, USER, LOGNAME, LANG=C.UTF-8
 # and PATH, by default /usr/local/bin:/usr/bin:/bin. Its shell options are
