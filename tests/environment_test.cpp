@@ -51,7 +51,9 @@ std::string name_of(const std::string &line)
 // The allocator honours its own variables, as the manual page says. By
 // default the int is in the heap; with every request served by mmap, it is
 // in an anonymous mapping, 16 bytes past a page's start. Read while heapint
-// waits in its first write, from /proc/PID/maps.
+// waits in its first write, from /proc/PID/maps. Any program that uses
+// glibc's malloc moves so; the test guards that heapint lets the variable
+// reach it, as the page's example and the lesson need.
 TEST(Environment, ReachesTheAllocator)
 {
     const Result heap = run(Invocation().held_at(Hold::FirstWrite));
@@ -150,6 +152,10 @@ const std::vector<std::string> kWhatAProgramMightRead = {
     "DEBUG=1",    "HEAPINT_DEBUG=1",     "VERBOSE=1",           "NO_COLOR=1",
     "COLUMNS=80", "POSIXLY_CORRECT=1",   "CLICOLOR_FORCE=1",    "FORCE_COLOR=1"};
 
+// At a pipe and at terminals: heapint's own code asks for no variable, as
+// the manual page promises, and none changes its output. The C++ runtime
+// may look up its own tunables in any program it is linked into, and that
+// one lookup is let through.
 class Variables : public TableTest<Case> {};
 
 // The variables asked for with getenv or secure_getenv, as a preloaded shim

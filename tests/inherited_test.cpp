@@ -22,7 +22,11 @@ namespace {
 
 // A caller's set-up, with heapint held in a write while its state is read;
 // then either the test reads on, and it must end with its two lines, or the
-// test sends it a signal, or its reader leaves, which must end it.
+// test sends it a signal, or its reader leaves, which must end it. Every
+// process gets these from its execve, and a signal or a reader that leaves
+// ends any of them alike, so the manual page does not list them; the table
+// catches a heapint whose own code sets a handler, a mask, a limit or a
+// mode, or renames itself.
 class Inherited : public TableTest<Case> {};
 
 TEST_P(Inherited, IsAsTheCallerGaveIt)

@@ -36,6 +36,9 @@ bool begins_output(const std::string &s)
 // the part of a line that fits, and the C library's next call, for the rest,
 // fails with EFBIG, or ends the process by SIGXFSZ where that is at its
 // default action. Traced, that next call holds the rest of the line only.
+// Where the cut falls is the kernel's, as for any writer; that heapint
+// leaves SIGXFSZ as it was given is the manual page's; that the file keeps
+// every byte that fitted, none twice, is heapint's own, off the page.
 struct FileSizeCase {
     const char *name;
     std::optional<rlim_t> limit; // bytes; by default a first line, measured, less its newline
@@ -112,7 +115,9 @@ INSTANTIATE_TEST_SUITE_P(
 // even where nothing of it fitted.
 //
 // Each case's outcome holds the whole report; standard error must hold what
-// of it the limit lets through.
+// of it the limit lets through. A report in a single write, never tried
+// again, is a choice of heapint's own code: the page gives only its text,
+// and this table holds heapint to the choice under a real limit.
 class ReportLimit : public TableTest<OutcomeCase> {};
 
 TEST_P(ReportLimit, KeepsWhatFitsOfTheOneWrite)
@@ -179,7 +184,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Limits too low for the program to start: the kernel, or the dynamic loader
 // with its own message and status 127, ends the process before heapint runs,
-// which then writes nothing. prlimit sets each limit on heapint alone.
+// which then writes nothing. prlimit sets each limit on heapint alone. Any
+// program ends so under these limits, and the manual page promises nothing
+// of it; the table guards that no code of heapint's runs first, such as a
+// report or a line from before main.
 class TooLowToStart : public TableTest<Case> {};
 
 TEST_P(TooLowToStart, EndsBeforeHeapintRuns)

@@ -27,7 +27,9 @@ namespace {
 // dynamic loader or the C library; above them, limits where the int cannot be
 // had come in bands between limits with room for a normal run. Where the bands
 // lie depends on the binary's layout, the C library and malloc's settings, so
-// the test finds them rather than knowing them.
+// the test finds them rather than knowing them. Failing before main is what
+// any program does under such a limit, and no promise of the manual page;
+// the report, and the two lines where room is left, are heapint's.
 struct ExhaustionCase {
     const char *name;
     Invocation how;            // malloc's tunables, standard output (a pipe or /dev/full), strace
@@ -176,7 +178,9 @@ INSTANTIATE_TEST_SUITE_P(
 // The heap all but gone, from the shim: every request after the int's fails,
 // or every request of 1 KiB or more. The output and the reports must not
 // change, nor leave in more writes. The shim also tells the address that
-// malloc returned for the int, which must be the one printed.
+// malloc returned for the int, which must be the one printed. That heapint
+// needs no memory but the int's (an output buffer of its own, a report made
+// in fixed buffers) is its code's, not the page's, and guarded here.
 class Malloc : public TableTest<OutcomeCase> {};
 
 TEST_P(Malloc, PrintsTheCellAndNeedsNoMoreMemory)

@@ -20,6 +20,11 @@
 
 namespace {
 
+// Exit 0 and the two lines, whatever a caller hands heapint: arguments, a
+// name, and streams of every kind, flags and offset. The rows at a terminal
+// in the background meet the kernel's job control, which treats every
+// process alike and which the manual page leaves out; they stay to catch a
+// heapint that meddles with its signals or its terminal.
 class Success : public TableTest<Case> {};
 
 TEST_P(Success, PrintsTheTwoLinesAndExitsZero)
@@ -100,7 +105,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A failure: how heapint ends, and the report it must make on standard
 // error ("" for none), which is checked where standard error can be read,
-// and in the one write made to it where the run is traced.
+// and in the one write made to it where the run is traced. The rows with
+// no reader hold heapint to the manual page's word on SIGPIPE. The tostop
+// rows are job control again, the same for any process: they catch a
+// heapint that would handle SIGTTOU, or hide the error that an orphaned
+// group's write gets.
 class Failure : public TableTest<OutcomeCase> {};
 
 TEST_P(Failure, EndsAsTheCaseSays)
@@ -204,7 +213,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // With tostop on, a job in the background is stopped at its first write;
 // once the test, as fg would, gives its group the terminal and continues it,
-// it writes its two lines.
+// it writes its two lines. The stop and the resumption are the kernel's and
+// a shell's, for any job; what this guards is heapint's part, both lines
+// written whole after it, none lost or doubled.
 class Continued : public TableTest<Case> {};
 
 TEST_P(Continued, WritesItsLinesInTheForeground)

@@ -16,7 +16,9 @@
 
 namespace {
 
-// Each line leaves in one write, whatever standard output is.
+// Each line leaves in one write, whatever standard output is: heapint
+// flushes a line as it ends it, so that a reader gets whole lines. The page
+// keeps this detail of heapint's code to itself; this table guards it.
 class OneWritePerLine : public TableTest<Case> {};
 
 TEST_P(OneWritePerLine, EachLineLeavesInOneWrite)
@@ -39,6 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
     case_name);
 
 // A write to standard output fails: on /dev/full, or as strace makes it fail.
+// The report's text is on the manual page; that it goes out in a single
+// write and no line follows is heapint's own code, guarded here.
 struct WriteFailureCase {
     const char *name;
     Invocation how;
@@ -144,6 +148,8 @@ bool loader_may(const Call &c, const std::string &maps)
 // writes, is the loader's, or the start of heapint itself, or a write to
 // descriptor 1 or 2. A file opened "where present" is opened where absent
 // too, and fails this. The libraries come from a held run of the same case.
+// The loader's opens happen in any dynamically linked program and are let
+// through; heapint's own code must touch no file, socket or descriptor more.
 class TouchesNothingElse : public TableTest<Case> {};
 
 TEST_P(TouchesNothingElse, ButTheLoaderAndItsTwoDescriptors)
