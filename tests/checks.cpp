@@ -81,7 +81,7 @@ void expect_writes_continue(const std::vector<Write> &writes)
 
 } // namespace
 
-Result run(const Invocation &how)
+Result run_checked(const Invocation &how)
 {
     Invocation at_terminal = how;
     bool has_term = false;
@@ -89,7 +89,7 @@ Result run(const Invocation &how)
         has_term = has_term || e.rfind("TERM=", 0) == 0;
     if (uses_terminal(how) && !has_term)
         at_terminal.env.emplace_back("TERM=xterm-256color");
-    Result r = launch(at_terminal);
+    Result r = run_unchecked(at_terminal);
     if (how.cooked && how.out == Out::Terminal && r.out) {
         // A cooked terminal shows each newline as "\r\n": the kernel's carriage
         // returns go, and every newline must have had one.
@@ -201,7 +201,7 @@ std::vector<std::string> failmalloc(const std::string &denied)
             "FAILMALLOC=" + denied};
 }
 
-void require(const Invocation &how)
+void skip_without(const Invocation &how)
 {
     std::optional<std::string> why;
     if (uses_terminal(how))

@@ -35,12 +35,13 @@ std::string in_quotes(const std::string &s);
 // A stream as read, for a failure message.
 std::string shown(const std::optional<std::string> &s);
 
-// Runs heapint as launch() does, where a terminal is on a stream with what a
-// user at a terminal has in the environment (TERM), unless the case sets it.
-// Every run must leave what it shares with its caller as it found it, and
-// standard input unread; under strace, a write that follows a short one
-// must hold only the rest.
-Result run(const Invocation &how);
+// Runs heapint through run_unchecked(), with TERM set where a stream is a
+// terminal and the case sets none, as a user at one has it; then checks
+// what every run must pass, each miss a test failure: what heapint shares
+// with its caller left as it found it, standard input unread, a cooked
+// terminal's newlines, and under strace, a write after a short one holding
+// only the rest.
+Result run_checked(const Invocation &how);
 
 // The success contract: exit 0, nothing on standard error, the two lines
 // exactly.
@@ -67,12 +68,12 @@ Invocation at_terminals();
 // FAILMALLOC names.
 std::vector<std::string> failmalloc(const std::string &denied);
 
-// Where how needs what this machine lacks (a pseudo-terminal, strace,
-// prlimit), skips the test, saying why. Under HEAPINT_REQUIRE_ALL_TESTS a
+// Skips the test, saying why, where how needs what this machine lacks (a
+// pseudo-terminal, strace, prlimit). Under HEAPINT_REQUIRE_ALL_TESTS a
 // missing tool has already failed the configure; a terminal that cannot be
 // opened is the machine's, not the build's, and is a skip there too. For a
 // fixture's SetUp.
-void require(const Invocation &how);
+void skip_without(const Invocation &how);
 
 // A row of a table whose cases are a name and an invocation.
 struct Case {
@@ -103,7 +104,7 @@ template <class Case> class TableTest : public testing::TestWithParam<Case> {
 protected:
     void SetUp() override
     {
-        require(this->GetParam().how);
+        skip_without(this->GetParam().how);
     }
 };
 

@@ -56,9 +56,9 @@ std::string name_of(const std::string &line)
 // reach it, as the page's example and the lesson need.
 TEST(Environment, ReachesTheAllocator)
 {
-    const Result heap = run(Invocation().held_at(Hold::FirstWrite));
-    const Result mapped =
-        run(Invocation().held_at(Hold::FirstWrite).environment({"MALLOC_MMAP_THRESHOLD_=0"}));
+    const Result heap = run_checked(Invocation().held_at(Hold::FirstWrite));
+    const Result mapped = run_checked(
+        Invocation().held_at(Hold::FirstWrite).environment({"MALLOC_MMAP_THRESHOLD_=0"}));
     expect_success(heap);
     expect_success(mapped);
     ASSERT_TRUE(heap.held && mapped.held);
@@ -136,11 +136,11 @@ TEST_F(TranslatedLocale, ChangesNeitherTheLinesNorTheReports)
         ASSERT_NE(translated, "No space left on device");
     }
 
-    expect_success(run(Invocation().environment(kGermanUser)));
-    const Result full = run(Invocation().environment(kGermanUser).stdout_to(Out::Full));
+    expect_success(run_checked(Invocation().environment(kGermanUser)));
+    const Result full = run_checked(Invocation().environment(kGermanUser).stdout_to(Out::Full));
     EXPECT_EQ(full.ending, "exit 1");
     EXPECT_EQ(full.err, kFullError);
-    const Result closed = run(Invocation().environment(kGermanUser).stdout_to(Out::Closed));
+    const Result closed = run_checked(Invocation().environment(kGermanUser).stdout_to(Out::Closed));
     EXPECT_EQ(closed.ending, "exit 1");
     EXPECT_EQ(closed.err, kBadFdError);
 }
@@ -166,7 +166,7 @@ TEST_P(Variables, NoneIsAskedFor)
     how.env = kWhatAProgramMightRead;
     how.env.insert(how.env.end(), {std::string("LD_LIBRARY_PATH=") + ENVLOG_DIR,
                                    std::string("LD_PRELOAD=") + ENVLOG_NAME, "ENVLOG_FD=3"});
-    const Result r = run(how.with_fd3());
+    const Result r = run_checked(how.with_fd3());
     expect_success(r);
     ASSERT_NE(r.fd3.find("(loaded)\n"), std::string::npos) << "the shim was not loaded";
     const std::set<std::string> allowed = {"(loaded)", "GLIBCXX_TUNABLES"};
@@ -182,9 +182,9 @@ TEST_P(Variables, ChangeNothingOfTheOutput)
 {
     Invocation how = GetParam().how;
     how.env = {"TERM=dumb"};
-    const Result plain = run(how);
+    const Result plain = run_checked(how);
     how.env = kWhatAProgramMightRead;
-    const Result rich = run(how);
+    const Result rich = run_checked(how);
     expect_success(plain);
     expect_success(rich);
     const auto masked = [](const Result &r) {

@@ -326,5 +326,6 @@ std::optional<std::string> no_terminal();
 extern const bool have_strace;
 extern const bool have_prlimit;
 
-// Runs heapint as set up and waits for it to end.
-Result launch(const Invocation &how);
+// Runs heapint as set up, waits for it to end, and returns what it found,
+// judging none of it: run_checked() (tests/checks.h) adds the checks.
+Result run_unchecked(const Invocation &how);

@@ -32,7 +32,7 @@ class Inherited : public TableTest<Case> {};
 TEST_P(Inherited, IsAsTheCallerGaveIt)
 {
     const Invocation &how = GetParam().how;
-    const Result r = run(how);
+    const Result r = run_checked(how);
     ASSERT_TRUE(r.held.has_value()) << "heapint did not wait in its write; it ended " << r.ending
                                     << ", standard error " << shown(r.err);
     // Each thing that heapint was given, as it had it while it waited.

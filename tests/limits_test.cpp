@@ -61,10 +61,10 @@ class FileSizeLimit : public TableTest<FileSizeCase> {};
 TEST_P(FileSizeLimit, KeepsWhatFitsAndEnds)
 {
     const FileSizeCase &c = GetParam();
-    const rlim_t limit = c.limit ? *c.limit : run(Invocation()).out.value_or("").find('\n');
+    const rlim_t limit = c.limit ? *c.limit : run_checked(Invocation()).out.value_or("").find('\n');
     Invocation how = c.how;
     how.limit(RLIMIT_FSIZE, limit);
-    const Result r = run(how);
+    const Result r = run_checked(how);
     EXPECT_EQ(r.ending, c.expected.ending);
     EXPECT_EQ(r.err, c.expected.err);
     // The file holds what fitted, nothing lost or written twice.
@@ -123,7 +123,7 @@ class ReportLimit : public TableTest<OutcomeCase> {};
 TEST_P(ReportLimit, KeepsWhatFitsOfTheOneWrite)
 {
     const OutcomeCase &c = GetParam();
-    const Result r = run(c.how);
+    const Result r = run_checked(c.how);
     rlim_t limit = 0;
     for (const Limit &l : c.how.limits)
         limit = l.soft;
@@ -194,8 +194,8 @@ TEST_P(TooLowToStart, EndsBeforeHeapintRuns)
 {
     // Through prlimit without the limit, the binary runs: a refusal below is
     // the limit's, not prlimit's own failure to start a binary that is not there.
-    ASSERT_NO_FATAL_FAILURE(expect_success(run(Invocation().through_prlimit())));
-    const Result r = run(GetParam().how);
+    ASSERT_NO_FATAL_FAILURE(expect_success(run_checked(Invocation().through_prlimit())));
+    const Result r = run_checked(GetParam().how);
     EXPECT_EQ(r.out, "");
     if (r.ending == "exit 127") {
         const std::string err = r.err.value_or("");

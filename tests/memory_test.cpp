@@ -96,7 +96,7 @@ TEST_P(Exhaustion, EveryLimitEndsInAReportOrTheTwoLines)
             Invocation how = c.how;
             how.limit(RLIMIT_DATA, sweep[i] * 1024);
             try {
-                runs[i] = run(how);
+                runs[i] = run_checked(how);
             } catch (...) {
                 const std::lock_guard<std::mutex> hold(error_lock);
                 error = std::current_exception();
@@ -186,7 +186,7 @@ class Malloc : public TableTest<OutcomeCase> {};
 TEST_P(Malloc, PrintsTheCellAndNeedsNoMoreMemory)
 {
     const OutcomeCase &c = GetParam();
-    const Result r = run(c.how);
+    const Result r = run_checked(c.how);
     EXPECT_EQ(r.ending, c.expected.ending);
     EXPECT_EQ(r.err, c.expected.err);
     const bool two_lines = c.expected.ending == "exit 0";

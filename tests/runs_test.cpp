@@ -29,7 +29,7 @@ class Success : public TableTest<Case> {};
 
 TEST_P(Success, PrintsTheTwoLinesAndExitsZero)
 {
-    expect_success(run(GetParam().how));
+    expect_success(run_checked(GetParam().how));
 }
 
 // A job in the background of its terminal, with tostop on.
@@ -115,7 +115,7 @@ class Failure : public TableTest<OutcomeCase> {};
 TEST_P(Failure, EndsAsTheCaseSays)
 {
     const OutcomeCase &c = GetParam();
-    const Result r = run(c.how);
+    const Result r = run_checked(c.how);
     EXPECT_EQ(r.ending, c.expected.ending);
     EXPECT_FALSE(r.held.has_value()) << "heapint waited in a write that fails";
     if (r.err) {
@@ -220,7 +220,7 @@ class Continued : public TableTest<Case> {};
 
 TEST_P(Continued, WritesItsLinesInTheForeground)
 {
-    const Result r = run(GetParam().how);
+    const Result r = run_checked(GetParam().how);
     EXPECT_EQ(r.continued, "stopped by SIGTTOU") << "how it was stopped in the background";
     expect_success(r);
 }
@@ -249,7 +249,7 @@ TEST(Addresses, VaryFromRunToRun)
         GTEST_SKIP() << "address space randomisation is off for this process (setarch -R)";
     std::set<std::string> addresses;
     for (int i = 0; i < 8; ++i) {
-        const Result r = run(Invocation());
+        const Result r = run_checked(Invocation());
         expect_success(r);
         addresses.insert(address_of(r.out.value_or("")));
     }

@@ -23,7 +23,7 @@ class OneWritePerLine : public TableTest<Case> {};
 
 TEST_P(OneWritePerLine, EachLineLeavesInOneWrite)
 {
-    const Result r = run(GetParam().how);
+    const Result r = run_checked(GetParam().how);
     ASSERT_NO_FATAL_FAILURE(expect_success(r));
     expect_each_line_in_one_write(*r.trace, *r.out);
 }
@@ -60,7 +60,7 @@ class WriteFailure : public TableTest<WriteFailureCase> {};
 TEST_P(WriteFailure, IsReportedInOneWriteAndNothingFollows)
 {
     const WriteFailureCase &c = GetParam();
-    const Result r = run(c.how);
+    const Result r = run_checked(c.how);
     EXPECT_EQ(r.ending, c.expected.ending);
     EXPECT_EQ(r.err, c.expected.err);
     const Trace &t = *r.trace;
@@ -107,10 +107,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ShortWrite, IsFinishedByTheNextCall)
 {
     const Invocation how = Invocation().traced({"-e", "inject=write:retval=10:when=1"});
-    require(how);
+    skip_without(how);
     if (IsSkipped() || HasFatalFailure())
         return;
-    const Result r = run(how);
+    const Result r = run_checked(how);
     EXPECT_EQ(r.ending, "exit 0");
     EXPECT_EQ(r.err, "");
     const std::vector<Write> &writes = r.trace->out;
@@ -157,9 +157,9 @@ TEST_P(TouchesNothingElse, ButTheLoaderAndItsTwoDescriptors)
     Invocation held = GetParam().how;
     held.trace = held.trace_files = false;
     held.hold = Hold::FirstWrite;
-    const Result mapped = run(held);
+    const Result mapped = run_checked(held);
     ASSERT_TRUE(mapped.held.has_value()) << mapped.ending;
-    const Result r = run(GetParam().how);
+    const Result r = run_checked(GetParam().how);
     expect_success(r);
     const std::string binary = HEAPINT_PATH;
     std::set<std::string> refused;

@@ -3,7 +3,7 @@
 //
 // What the harness's files share, and no test file includes: the system's
 // pieces (descriptors, temporary files, pipes, terminals), the streams of a
-// run, its processes, and the steps that launch() takes.
+// run, its processes, and the steps that run_unchecked() takes.
 #pragma once
 
 #include "../harness.h"

@@ -1,8 +1,8 @@
 // SPDX-FileCopyrightText: 2026 The heapint authors
 // SPDX-License-Identifier: MIT
 //
-// launch(): a run from its start to what it left, step by step, each step
-// in the file that its name says.
+// run_unchecked(): a run from its start to what it left, step by step,
+// each step in the file that its name says.
 
 #include "common.h"
 
@@ -87,7 +87,7 @@ void collect(const Invocation &how, Job &job, const Fd &child, Streams &streams,
 } // namespace
 } // namespace harness
 
-Result launch(const Invocation &how)
+Result run_unchecked(const Invocation &how)
 {
     using namespace harness;
     if (how.trace && !have_strace)
