@@ -12,7 +12,24 @@
 # the runs whose peak RSS is taken; each must be a positive whole number. Needs
 # hyperfine and GNU time (Debian packages hyperfine and time); where valgrind is
 # installed, the instructions of one run are counted too. It reports figures
-# and fails only on errors.
+# and fails only on errors. The shared runtime's build, for comparison:
+#
+#   cmake -B build-shared -D HEAPINT_STATIC_RUNTIME=OFF
+#   cmake --build build-shared --target heapint
+#   bench/startup.sh build-shared/heapint
+#
+# Reading the figures:
+# - Each ratio is against /bin/true in the same run. Times and peak RSS move
+#   from run to run, so run the script twice; a single RSS reading moves by
+#   a few hundred KiB with where the binary lands in memory, hence the median.
+# - The instruction count repeats for the same binary, but the loader and the
+#   C library read the environment and /etc/ld.so.cache at start-up: another
+#   environment (env -i) or a library installed since gives another count.
+#   With the shared libstdc++, most of it is the loader's work before main.
+# - A figure holds for the binary it was taken on. Written down, it names the
+#   date and commit; it holds at a later commit only where that commit's
+#   build is the same byte for byte (cmp tells), and is measured again where
+#   it is not.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
