@@ -47,10 +47,11 @@ int main()
     // Each line is flushed as soon as it is complete, so that it leaves the
     // process before the next one is begun (whether standard output is a
     // terminal, a pipe or a file), and a failed write is caught at its line.
+    // After a failed write std::cout is in a failed state, in which the
+    // second statement writes nothing: the report below follows at once.
     std::cout << "The ADDRESS stored in ptr is " << static_cast<const void *>(ptr) << '\n'
               << std::flush;
-    if (std::cout)
-        std::cout << "The VALUE stored at that address is " << *ptr << '\n' << std::flush;
+    std::cout << "The VALUE stored at that address is " << *ptr << '\n' << std::flush;
     if (!std::cout) {
         // Made in fixed buffers, since the heap may be what ran out: the GNU
         // strerror_r returns a static text or fills reason, and never allocates.
