@@ -10,15 +10,20 @@
 #include <string>
 #include <vector>
 
+const std::string kAddressMessage = "The ADDRESS stored in ptr is ";
 const std::string kValueLine = "The VALUE stored at that address is 99\n";
 const std::string kOutOfMemory = "heapint: out of memory\n";
-const std::string kFullError = "heapint: write error: No space left on device\n";
-const std::string kBadFdError = "heapint: write error: Bad file descriptor\n";
-const std::string kBrokenPipe = "heapint: write error: Broken pipe\n";
 
-namespace {
-const std::string kAddressMessage = "The ADDRESS stored in ptr is ";
-} // namespace
+// The text is a literal here, not a constant, so that the reports that
+// other files make from it at their start need no order among the files.
+std::string write_error_report(const std::string &reason)
+{
+    return "heapint: write error: " + reason + '\n';
+}
+
+const std::string kFullError = write_error_report("No space left on device");
+const std::string kBadFdError = write_error_report("Bad file descriptor");
+const std::string kBrokenPipe = write_error_report("Broken pipe");
 
 bool is_address_line(const std::string &line)
 {

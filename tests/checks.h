@@ -14,8 +14,13 @@
 #include <string>
 #include <vector>
 
+// heapint's texts, each written only here: the first line's up to its
+// address, the second line, and the reports.
+extern const std::string kAddressMessage;
 extern const std::string kValueLine;
 extern const std::string kOutOfMemory;
+// The report of a failed write, with the C library's reason for it.
+std::string write_error_report(const std::string &reason);
 extern const std::string kFullError;
 extern const std::string kBadFdError;
 extern const std::string kBrokenPipe;

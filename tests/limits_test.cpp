@@ -21,7 +21,7 @@ namespace {
 // Whether s is how the normal output begins: its first s.size() bytes.
 bool begins_output(const std::string &s)
 {
-    const std::string text = "The ADDRESS stored in ptr is 0x";
+    const std::string text = kAddressMessage + "0x";
     const size_t newline = s.find('\n');
     if (newline == std::string::npos) // within the first line: the text, then the digits
         return s.size() <= text.size() ? text.compare(0, s.size(), s) == 0
@@ -77,7 +77,7 @@ TEST_P(FileSizeLimit, KeepsWhatFitsAndEnds)
     }
 }
 
-const std::string kTooLarge = "heapint: write error: File too large\n";
+const std::string kTooLarge = write_error_report("File too large");
 
 Invocation to_file()
 {

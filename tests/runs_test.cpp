@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
         // EAGAIN, which is reported as any write error is, and not waited out.
         OutcomeCase{"full_nonblocking_pipe",
                     Invocation().stdout_to(Out::Pipe, O_NONBLOCK).held_at(Hold::FirstWrite),
-                    {"exit 1", "heapint: write error: Resource temporarily unavailable\n"}},
+                    {"exit 1", write_error_report("Resource temporarily unavailable")}},
         OutcomeCase{"out_of_memory", out_of_memory(), {"exit 1", kOutOfMemory}},
         // With tostop on, a job in the background is stopped at its first
         // write to its terminal (and here killed then, writing nothing); in
@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"tostop_background", tostop_background(), {"stopped by SIGTTOU", ""}},
         OutcomeCase{"tostop_background_orphaned",
                     tostop_background().in_orphaned_group(),
-                    {"exit 1", "heapint: write error: Input/output error\n"}},
+                    {"exit 1", write_error_report("Input/output error")}},
         OutcomeCase{"stdout_full_argv0_other_name",
                     Invocation().stdout_to(Out::Full).named("cp"),
                     {"exit 1", kFullError}},

@@ -72,7 +72,7 @@ TEST_P(WriteFailure, IsReportedInOneWriteAndNothingFollows)
 }
 
 const std::vector<std::string> kFailFirst = {"-e", "inject=write:error=4095:when=1"};
-const std::string kUnknownError = "heapint: write error: Unknown error 4095\n";
+const std::string kUnknownError = write_error_report("Unknown error 4095");
 
 // 4095 is an errno that the C library has no text for: the report then holds
 // the number, and is made without the heap even when the heap is gone.
@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         WriteFailureCase{"second_line_eio",
                          Invocation().traced({"-e", "inject=write:error=EIO:when=2"}),
                          2,
-                         {"exit 1", "heapint: write error: Input/output error\n"}},
+                         {"exit 1", write_error_report("Input/output error")}},
         WriteFailureCase{
             "unknown_errno", Invocation().traced(kFailFirst), 1, {"exit 1", kUnknownError}},
         // The longest reason the C library has, which must not be cut.
@@ -92,8 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
             "longest_reason",
             Invocation().traced({"-e", "inject=write:error=EILSEQ:when=1"}),
             1,
-            {"exit 1",
-             "heapint: write error: Invalid or incomplete multibyte or wide character\n"}},
+            {"exit 1", write_error_report("Invalid or incomplete multibyte or wide character")}},
         WriteFailureCase{"unknown_errno_heap_gone",
                          Invocation().environment(failmalloc("after-int")).traced(kFailFirst),
                          1,
