@@ -311,11 +311,11 @@ struct Result {
     std::optional<Held> held;          // where the run had heapint wait
     std::optional<Trace> trace;        // where it was traced
     // What heapint left changed of what it shares with its caller, once it
-    // had ended: the status flags and locks of the open files of its
-    // descriptors 0 to 2, a regular file's text beyond what it wrote, a
-    // terminal's modes and foreground group, and the working folder (its
-    // input, queued or not, is in unread). One line a change; none is
-    // expected.
+    // had ended: the status flags of the open files of its descriptors 0 to
+    // 2 and the locks taken through them, a regular file's text beyond what
+    // it wrote, a terminal's modes and foreground group, and the working
+    // folder (its input, queued or not, is in unread). One line a change;
+    // none is expected.
     std::vector<std::string> changed;
 };
 

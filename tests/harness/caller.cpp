@@ -9,13 +9,10 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -68,24 +65,25 @@ std::optional<FdState> fd_state(int fd)
     return s;
 }
 
-// The locks that /proc/locks lists on the file open at fd, one line each.
+// The flocks and OFD locks taken through the open file description at fd,
+// one line each, as /proc/self/fdinfo lists them (with a POSIX lock of this
+// process's, which the tests never take). A lock that another process takes
+// on the same file, through a description of its own, is not among them;
+// one that heapint takes through the descriptor it was given, and leaves
+// behind it, is. A POSIX lock of heapint's own ends with it.
 std::vector<std::string> locks_on(int fd)
 {
-    struct stat st {};
-    if (fd < 0 || fstat(fd, &st) < 0)
+    if (fd < 0)
         return {};
-    char id[64];
-    if (std::snprintf(id, sizeof id, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
-                      static_cast<unsigned long long>(st.st_ino)) < 0)
-        fail("snprintf");
-    const Fd file(open("/proc/locks", O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0)
-        fail("open /proc/locks");
-    std::istringstream lines(read_all(file.get()));
+    const std::string path = "/proc/self/fdinfo/" + std::to_string(fd);
+    const Fd info(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (info.get() < 0)
+        fail("open " + path);
+    std::istringstream lines(read_all(info.get()));
     std::vector<std::string> found;
     for (std::string line; std::getline(lines, line);)
-        if (line.find(id) != std::string::npos)
-            found.push_back(line);
+        if (line.rfind("lock:", 0) == 0)
+            found.push_back(line.substr(line.find_first_not_of(" \t", 5)));
     return found;
 }
 
