@@ -2,9 +2,9 @@
 # SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 #
-# .ci/common.sh: the rules that CI's scripts share, each written once. The
-# scripts of .ci/ source it, on the host and, copied in beside them, in the
-# chroots that mmdebstrap makes.
+# .ci/common.sh: the rules that CI's scripts share, each written once. Every
+# script of .ci/ but lint sources it, on the host or, copied in beside it,
+# in the chroots that mmdebstrap makes.
 
 ci_common=$(realpath "${BASH_SOURCE[0]}")
 
