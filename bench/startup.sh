@@ -26,10 +26,10 @@
 #   C library read the environment and /etc/ld.so.cache at start-up: another
 #   environment (env -i) or a library installed since gives another count.
 #   With the shared libstdc++, most of it is the loader's work before main.
-# - A figure holds for the binary it was taken on. Written down, it names the
-#   date and commit; it holds at a later commit only where that commit's
-#   build is the same byte for byte (cmp tells), and is measured again where
-#   it is not.
+# - A figure holds for the binary and the machine it was taken on, which the
+#   output's first two lines name: keep the whole output with any figure
+#   taken from it. It holds for another build only where the binary's sha256
+#   is the same, and is measured again where it is not.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -86,7 +86,10 @@ row() {
     printf '%-26s %14s %14s %8s\n' "$1" "$2" "$3" "$(ratio "$2" "$3")"
 }
 
-echo "binary: $bin ($(wc -c <"$bin") bytes); $runs timed runs each, peak RSS over $rss_runs"
+echo "binary: $bin ($(wc -c <"$bin") bytes, sha256 $(sha256sum <"$bin" | cut -c 1-64))"
+cpu=$(awk -F ': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
+echo "machine: $(date -u +%F), $(uname -sr), ${cpu:-a processor of unknown model} ($(nproc) available)," \
+    "load average $(cut -d ' ' -f 1 /proc/loadavg); $runs timed runs each, peak RSS over $rss_runs"
 printf '%-26s %14s %14s %8s\n' "" heapint "$floor" ratio
 row "start-up, mean (ms)" "$(ms heapint mean)" "$(ms floor mean)"
 row "start-up, median (ms)" "$(ms heapint median)" "$(ms floor median)"
