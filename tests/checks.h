@@ -73,11 +73,18 @@ Invocation at_terminals();
 // FAILMALLOC names.
 std::vector<std::string> failmalloc(const std::string &denied);
 
-// Skips the test, saying why, where how needs what this machine lacks (a
-// pseudo-terminal, strace, prlimit). Under HEAPINT_REQUIRE_ALL_TESTS a
-// missing tool has already failed the configure; a terminal that cannot be
-// opened is the machine's, not the build's, and is a skip there too. For a
-// fixture's SetUp.
+// What a skip means, for every test: it needs what is missing here, and
+// says what and why. A tool or a package that was not found when the tests
+// were configured (strace, prlimit, the German locale's sources and
+// messages) is a missing build dependency: under HEAPINT_REQUIRE_ALL_TESTS
+// the configure fails instead (tests/CMakeLists.txt). What the machine
+// lacks as the tests run, a pseudo-terminal that this user may open or
+// address randomisation, is no fault of the build, and skips under the
+// option too. ctest's summary lists the skipped tests, and its
+// LastTest.log holds each one's reason.
+//
+// skip_without() skips a test whose invocation needs what is missing (a
+// terminal, strace, prlimit). For a fixture's SetUp.
 void skip_without(const Invocation &how);
 
 // A row of a table whose cases are a name and an invocation.
