@@ -256,7 +256,8 @@ struct Invocation {
     }
 };
 
-// The settings that differ from the defaults, for a case's description.
+// A case's set-up, for its description: its three streams always, then
+// each other setting that differs from the defaults.
 std::ostream &operator<<(std::ostream &os, const Invocation &how);
 
 // Whether a run has a pseudo-terminal on one of its standard streams.
