@@ -256,8 +256,8 @@ struct Invocation {
     }
 };
 
-// A case's set-up, for its description: its three streams always, then
-// each other setting that differs from the defaults.
+// A case's set-up, as a failure's message gives it: its three streams
+// always, then each other setting that differs from the defaults.
 std::ostream &operator<<(std::ostream &os, const Invocation &how);
 
 // Whether a run has a pseudo-terminal on one of its standard streams.

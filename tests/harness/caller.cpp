@@ -65,12 +65,13 @@ std::optional<FdState> fd_state(int fd)
     return s;
 }
 
-// The flocks and OFD locks taken through the open file description at fd,
-// one line each, as /proc/self/fdinfo lists them (with a POSIX lock of this
-// process's, which the tests never take). A lock that another process takes
-// on the same file, through a description of its own, is not among them;
-// one that heapint takes through the descriptor it was given, and leaves
-// behind it, is. A POSIX lock of heapint's own ends with it.
+// The flocks and OFD locks taken through the open file at fd, the one that
+// heapint's descriptor shares, one line each, as /proc/self/fdinfo lists
+// them (with a POSIX lock of this process's, which the tests never take).
+// A lock that another process takes on the same file, which it opened for
+// itself, is not among them; one that heapint takes through the descriptor
+// it was given, and leaves behind it, is. A POSIX lock of heapint's own
+// ends with it.
 std::vector<std::string> locks_on(int fd)
 {
     if (fd < 0)

@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: MIT
 //
 // The invocation: the setter that reads this process's limits (the others
-// are beside their members in harness.h), and a case's description in a
+// are beside their members in harness.h), and a case's set-up in a
 // failure's message.
 
 #include "../harness.h"
@@ -44,7 +44,7 @@ using harness::signal_name;
 
 namespace {
 
-// Each stream's kind, as a case's description names it. A switch without a
+// Each stream's kind, as a failure's message names it. A switch without a
 // default, so that the compiler names a kind left out (-Wswitch).
 const char *kind(In in)
 {
