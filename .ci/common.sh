@@ -6,8 +6,6 @@
 # script of .ci/ but lint sources it, on the host or, copied in beside it,
 # in the chroots that mmdebstrap makes.
 
-ci_common=$(realpath "${BASH_SOURCE[0]}")
-
 # all_ran LOG: ctest's output in LOG shows that no test was skipped or left
 # unrun. Where one was, it lists them on standard error, each with why it
 # skipped where the last ctest run's LastTest.log (in the folder that LOG's
@@ -94,53 +92,4 @@ as_user() {
     }
     runuser -u "$1" -- env -i HOME="$home" USER="$1" LOGNAME="$1" LANG=C.UTF-8 \
         PATH="${3-/usr/local/bin:/usr/bin:/bin}" bash -c "$2"
-}
-
-# run_alone LEFT SECONDS COMMAND...: as root, COMMAND (a command, or a
-# function of this file) run in a PID namespace of its own, so that what it
-# starts is told from the machine's other processes, whoever runs them.
-# When COMMAND has ended (after a second's grace for what is still ending),
-# the file LEFT gets a line for each process that it started and left
-# behind, and is empty if none was. Returns COMMAND's status, or 124, with
-# what was still running in LEFT, where COMMAND had not ended in SECONDS.
-# Whatever is left is then killed with the namespace.
-run_alone() {
-    # The namespace's first process, its init, mounts a /proc that shows
-    # the namespace alone, runs COMMAND, then looks through that /proc with
-    # builtins, which start no process. The /proc mount is made private
-    # first, as unshare's --mount-proc would make /, which in a chroot is
-    # not a mount point; so the new /proc is not seen outside.
-    # shellcheck disable=SC2016 # for the inner shell
-    unshare --pid --fork --kill-child --mount --propagation unchanged bash -c '
-        mount --make-rprivate /proc && mount -t proc proc /proc || exit
-        source "$1"
-        left=$2
-        sleep "$3" &
-        timer=$!
-        shift 3
-        "$@" <&0 &
-        command=$!
-        wait -n "$command" "$timer" || true
-        if kill "$timer" 2>/dev/null; then
-            wait "$timer" || true
-            status=0
-            wait "$command" || status=$?
-            tries=10
-        else
-            status=124
-            tries=1
-        fi
-        for ((try = 1; try <= tries; try++)); do
-            found=()
-            for dir in /proc/[0-9]*; do
-                [[ $dir != /proc/1 ]] && { read -r stat <"$dir/stat"; } 2>/dev/null || continue
-                state=${stat##*) }
-                [[ ${state%% *} != Z ]] || continue # ended, to be reaped
-                found+=("${stat%%) *}) ${state%% *}")
-            done
-            ((${#found[@]} && try < tries)) || break
-            sleep 0.1
-        done
-        if ((${#found[@]})); then printf "%s\n" "${found[@]}"; fi >"$left"
-        exit "$status"' run_alone "$ci_common" "$@"
 }
