@@ -1,5 +1,8 @@
 // SPDX-FileCopyrightText: 2026 The heapint authors
 // SPDX-License-Identifier: MIT
+//
+// What checks.h declares: heapint's texts, each written only here, and the
+// checks that every test shares.
 
 #include "checks.h"
 
