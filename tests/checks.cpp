@@ -1,5 +1,8 @@
 // SPDX-FileCopyrightText: 2026 The heapint authors
 // SPDX-License-Identifier: MIT
+//
+// What checks.h declares: heapint's texts, each written only here, and the
+// checks that every test shares.
 
 #include "checks.h"
 
@@ -25,6 +28,15 @@ const std::string kFullError = write_error_report("No space left on device");
 const std::string kBadFdError = write_error_report("Bad file descriptor");
 const std::string kBrokenPipe = write_error_report("Broken pipe");
 
+namespace {
+constexpr size_t kMostDigits = 16; // of a 64-bit address
+} // namespace
+
+size_t longest_address_line()
+{
+    return kAddressMessage.size() + 2 + kMostDigits + 1;
+}
+
 bool is_address_line(const std::string &line)
 {
     const std::string head = kAddressMessage + "0x";
@@ -32,7 +44,7 @@ bool is_address_line(const std::string &line)
         line.back() != '\n')
         return false;
     const std::string digits = line.substr(head.size(), line.size() - head.size() - 1);
-    return digits.size() <= 16 && digits[0] != '0' &&
+    return digits.size() <= kMostDigits && digits[0] != '0' &&
            digits.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-// heapint's texts, each written only here: the first line's up to its
-// address, the second line, and the reports.
+// heapint's texts, each written only in checks.cpp: the first line's up to
+// its address, the second line, and the reports.
 extern const std::string kAddressMessage;
 extern const std::string kValueLine;
 extern const std::string kOutOfMemory;
@@ -24,6 +24,9 @@ std::string write_error_report(const std::string &reason);
 extern const std::string kFullError;
 extern const std::string kBadFdError;
 extern const std::string kBrokenPipe;
+
+// The longest first line: the message, "0x", 16 digits and the newline.
+size_t longest_address_line();
 
 // Whether line is a whole address line: the message, "0x" and 1 to 16
 // lowercase hexadecimal digits with no leading zero, then a newline.

@@ -234,10 +234,14 @@ struct Invocation {
         return *this;
     }
 
+    // For Hold::SecondWrite, room is the bytes left free in the pipe: enough
+    // for the longest first line, and less than both lines.
     Hold hold = Hold::None;
-    Invocation &held_at(Hold h)
+    size_t hold_room = 0;
+    Invocation &held_at(Hold h, size_t room = 0)
     {
         hold = h;
+        hold_room = room;
         return *this;
     }
 

@@ -79,6 +79,12 @@ Invocation held()
     return Invocation().held_at(Hold::FirstWrite);
 }
 
+// Held in its second write, to a pipe with room for the longest first line.
+Invocation held_second()
+{
+    return Invocation().held_at(Hold::SecondWrite, longest_address_line());
+}
+
 Invocation at_terminal()
 {
     return held().stdin_from(In::Terminal).stdout_to(Out::Terminal);
@@ -116,11 +122,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"sighup_while_waiting", held().sending_when_held(SIGHUP)},
         Case{"reader_leaves_at_first_write", held().reader_leaving_when_held()},
         // Held in its second write, the first line having gone through.
-        Case{"second_write", Invocation().held_at(Hold::SecondWrite)},
-        Case{"second_write_signals_ignored",
-             with_signals(Invocation().held_at(Hold::SecondWrite), true)},
-        Case{"reader_leaves_at_second_write",
-             Invocation().held_at(Hold::SecondWrite).reader_leaving_when_held()},
+        Case{"second_write", held_second()},
+        Case{"second_write_signals_ignored", with_signals(held_second(), true)},
+        Case{"reader_leaves_at_second_write", held_second().reader_leaving_when_held()},
         Case{"terminal", at_terminal()}, Case{"terminal_cooked", at_terminal().terminals_cooked()},
         Case{"terminal_signals_ignored", with_signals(at_terminal(), true)},
         Case{"terminal_sigint", at_terminal().sending_when_held(SIGINT)},

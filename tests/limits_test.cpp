@@ -84,26 +84,46 @@ Invocation to_file()
     return Invocation().stdout_to(Out::File).stderr_to(Err::Pipe);
 }
 
-// The first line is 44 bytes with the 12-digit addresses of x86-64 Linux, and
-// at most 48: 10 bytes cut it short, and 60 hold it and part of the second.
-// A blocked SIGXFSZ is not sent, and the write fails as where it is ignored.
+// Half the first line's text cuts it short, within the text; the longest
+// first line and half the second hold the first line and part of the
+// second. Both come from the texts in checks.cpp, read when GoogleTest
+// makes the rows, in main. A blocked SIGXFSZ is not sent, and the write
+// fails as where it is ignored.
+rlim_t in_text()
+{
+    return kAddressMessage.size() / 2;
+}
+
+rlim_t into_second_line()
+{
+    return longest_address_line() + kValueLine.size() / 2;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Runs, FileSizeLimit,
     testing::Values(
-        FileSizeCase{"limit_10", 10, to_file().ignoring(SIGXFSZ), {"exit 1", kTooLarge}},
-        FileSizeCase{"limit_10_traced",
-                     10,
+        FileSizeCase{"in_text", in_text(), to_file().ignoring(SIGXFSZ), {"exit 1", kTooLarge}},
+        FileSizeCase{"in_text_traced",
+                     in_text(),
                      to_file().ignoring(SIGXFSZ).through_prlimit().traced(),
                      {"exit 1", kTooLarge}},
         FileSizeCase{
             "first_line_but_newline", {}, to_file().ignoring(SIGXFSZ), {"exit 1", kTooLarge}},
-        FileSizeCase{"limit_60", 60, to_file().ignoring(SIGXFSZ), {"exit 1", kTooLarge}},
-        FileSizeCase{"limit_10_sigxfsz", 10, to_file(), {"killed by SIGXFSZ", ""}},
-        FileSizeCase{"limit_60_sigxfsz", 60, to_file(), {"killed by SIGXFSZ", ""}},
+        FileSizeCase{"into_second_line",
+                     into_second_line(),
+                     to_file().ignoring(SIGXFSZ),
+                     {"exit 1", kTooLarge}},
+        FileSizeCase{"in_text_sigxfsz", in_text(), to_file(), {"killed by SIGXFSZ", ""}},
         FileSizeCase{
-            "limit_10_sigxfsz_blocked", 10, to_file().blocking(SIGXFSZ), {"exit 1", kTooLarge}},
-        FileSizeCase{
-            "limit_60_sigxfsz_blocked", 60, to_file().blocking(SIGXFSZ), {"exit 1", kTooLarge}}),
+            "into_second_line_sigxfsz", into_second_line(), to_file(), {"killed by SIGXFSZ", ""}},
+        FileSizeCase{"in_text_sigxfsz_blocked",
+                     in_text(),
+                     to_file().blocking(SIGXFSZ),
+                     {"exit 1", kTooLarge}},
+        FileSizeCase{"into_second_line_sigxfsz_blocked",
+                     into_second_line(),
+                     to_file().blocking(SIGXFSZ),
+                     {"exit 1", kTooLarge}}),
     case_name);
 
 // Standard error is a regular file under a file-size limit, and a report is

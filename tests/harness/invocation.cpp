@@ -161,6 +161,8 @@ std::ostream &operator<<(std::ostream &os, const Invocation &how)
     }
     if (how.hold != Hold::None)
         os << ", held at its " << (how.hold == Hold::FirstWrite ? "first" : "second") << " write";
+    if (how.hold_room != 0)
+        os << " with " << how.hold_room << " bytes free in the pipe";
     if (how.signal_when_held != 0)
         os << ", then sent SIG" << signal_name(how.signal_when_held);
     if (how.reader_leaves_when_held)

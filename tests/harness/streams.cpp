@@ -154,15 +154,14 @@ Stream error_stream(const Invocation &how)
     return {};
 }
 
-// Room for a first line (at most 48 bytes), not for the second line too.
-constexpr size_t kRoomForOneLine = 64;
-
 // Fills a pipe or a socket, so that the next write to it waits for a
 // reader, without changing its flags; for a hold at the second write, a
-// pipe is left with room for the first. Returns the bytes written.
-size_t fill(int fd, Hold hold)
+// pipe is left with the invocation's room. Returns the bytes written.
+size_t fill(int fd, const Invocation &how)
 {
-    const size_t room = hold == Hold::SecondWrite ? kRoomForOneLine : 0;
+    const size_t room = how.hold == Hold::SecondWrite ? how.hold_room : 0;
+    if (how.hold == Hold::SecondWrite && room == 0)
+        throw std::runtime_error("a hold at the second write needs room for the first line");
     const int pipe_size = fcntl(fd, F_GETPIPE_SZ);
     if (pipe_size > 0) { // an empty pipe takes what fits in one write
         const size_t size = static_cast<size_t>(pipe_size) - room;
@@ -206,7 +205,7 @@ Streams open_streams(const Invocation &how)
         if (s.stopped.get() < 0 || tcflow(s.stopped.get(), TCOOFF) < 0)
             fail("stop the terminal");
     } else if (how.hold != Hold::None) {
-        s.filler = fill(s.out.child.get(), how.hold);
+        s.filler = fill(s.out.child.get(), how);
     }
     return s;
 }
